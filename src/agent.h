@@ -1,0 +1,116 @@
+// The agent: one per process, alive until the process ends.
+//
+// Lifecycle: initialize() (start-up in the agent's role), run() (collection service on the local
+// master, launch under lldb-server, wait, drain), then the exit delay in agent_main().
+// SIGINT and SIGTERM are waited for on a thread of their own and call quit(), which logs and
+// kills lldb-server; they never end the agent by themselves.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "morvane_client.h"
+
+class TracePool;
+class NewestFirstBuffer;
+class AgentServer;
+class ChildProcess;
+class SignalWaiter;
+
+// What the agent does not own: time, the HTTPS component and where it lives. The shipped
+// binary uses the defaults; tests pass their own so that a 300 s delay takes no time.
+struct AgentDeps {
+    // A pause of the full length given, whatever signals arrive meanwhile.
+    std::function<void(std::chrono::milliseconds)> sleep;
+    // The root directory; empty: the parent of the executable's directory.
+    std::string root_dir;
+    std::function<bool(const std::string& ip, int port, const std::string& work_dir)> set_info;
+    MorvaneClient::HttpsPost https_post;
+    // Whether the signal handling is installed by initialize() (off in in-process tests).
+    bool handle_signals = true;
+
+    static AgentDeps real();
+};
+
+class Agent {
+public:
+    static constexpr std::size_t BUFFER_CAPACITY = 100;
+    static constexpr const char* SOCKET_FILE = "server.sock";
+    static constexpr int LLDB_SERVER_PORT_BASE = 10000;
+    static constexpr std::chrono::seconds LLDB_SERVER_COMMUNICATE_TIMEOUT{5};
+    static constexpr int PORT_NUM_PER_RANK = 40;
+    static constexpr int MPI_ERROR_FLAG_NUM = 74;
+    static constexpr int ATTEMPT_TIMES = 3;
+    static constexpr std::chrono::milliseconds ATTEMPT_INTERVAL{500};
+    static constexpr std::chrono::seconds EXIT_INTERVAL{3};
+    static constexpr std::chrono::seconds EXIT_TIMEOUT{60};
+    static constexpr std::size_t BATCH_LIMIT = 256;
+    static constexpr std::chrono::seconds REPORT_INTERVAL{1};
+    static constexpr std::chrono::seconds STATUS_REPORT_INTERVAL{5};
+
+    explicit Agent(AgentDeps deps);
+    ~Agent();  // runs clear_env
+    Agent(const Agent&) = delete;
+    Agent& operator=(const Agent&) = delete;
+
+    bool initialize();
+    void run();
+    void add_signal_handlers();
+    void quit(int signal_number);
+    void clear_env();
+    bool make_work_directory();
+    bool try_to_connect_morvane();
+
+    // The launch: the workload under lldb-server on the first usable port of the rank's range.
+    bool launch_workload();
+
+    // Collection service (local master only).
+    void start_uds_server();
+    void start_report();
+    void check_trace_pool(std::chrono::seconds timeout);
+    // At the end of the exit delay: until every open connection has been closed by its peer.
+    void wait_for_open_connections();
+
+    // Report loops.
+    static nlohmann::ordered_json parse_trace(std::string_view trace);
+    [[noreturn]] void report();
+    void report_group_info();
+    void report_deadlock_info();
+    [[noreturn]] void report_start_status();
+    // One cycle of the status loop without its pause.
+    void report_status_once();
+
+    const std::string& work_directory() const { return work_directory_; }
+    const std::string& root_dir() const { return root_dir_; }
+
+    // The environment that the workload is started with ("NAME=value" entries).
+    std::vector<std::string> build_workload_environment() const;
+
+private:
+    void set_up_collection_service();
+    bool wait_for_lldb_server();
+
+    AgentDeps deps_;
+    std::mutex process_mutex_;  // guards lldb_server_process_ against quit() on another thread
+    std::unique_ptr<ChildProcess> lldb_server_process_;
+    std::string root_dir_;
+    std::string work_directory_;
+    std::unique_ptr<MorvaneClient> morvane_;
+    std::unique_ptr<TracePool> buffer_;
+    std::unique_ptr<NewestFirstBuffer> status_buffer_;
+    std::unique_ptr<NewestFirstBuffer> deadlock_buffer_;
+    std::unique_ptr<AgentServer> uds_server_;
+    std::unique_ptr<SignalWaiter> signal_waiter_;
+};
+
+// The entry: parse, check, initialize, run, then the exit delay. Returns the exit status.
+int agent_main(int argc, char** argv);

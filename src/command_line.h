@@ -1,0 +1,52 @@
+// The agent's settings, parsed once from its command line.
+//
+//   agent -a ADDRESS -p PORT -n TASK [-d] [-t SECONDS] PROGRAM [ARG ...]
+//
+// Values stay exactly as typed (the port and the lock wait timeout stay texts). The fields are
+// written once on the main thread before any other thread exists and are only read afterwards.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+class CommandLine {
+public:
+    static inline std::vector<std::string> workload;
+    static inline std::optional<std::string> ip;
+    static inline std::optional<std::string> port;
+    static inline std::optional<std::string> task_name;
+    static inline bool debug = false;
+    static inline std::optional<std::string> deadlock_interval;
+
+    // What the parser gives for one command line.
+    struct Args {
+        std::optional<std::string> morvane_ip;
+        std::optional<std::string> morvane_port;
+        std::optional<std::string> task_name;
+        bool debug = false;
+        std::string deadlock_interval;  // empty when -t is not given
+        std::vector<std::string> workload;
+    };
+
+    // Copies args into the fields; true when the workload is not empty and the address, the
+    // port and the task name are present and not empty.
+    static bool process_args(const Args& args);
+
+    // Back to the values before parsing (for tests).
+    static void reset();
+};
+
+// The result of parsing: the parsed values, or the text of the error line that a malformed
+// command line gets (without the program's name in front).
+struct ParseResult {
+    std::optional<CommandLine::Args> args;
+    std::string error;
+};
+
+// Parses the arguments after the program's own name. Pure: prints nothing, exits nothing.
+ParseResult parse_command_line(const std::vector<std::string>& arguments);
+
+// Parses argv into CommandLine. A malformed command line writes the usage line and the error
+// line to standard error and ends the process with exit status 2. Returns process_args' result.
+bool process_command_line(const std::string& program, int argc, char** argv);

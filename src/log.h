@@ -1,0 +1,50 @@
+// The process's one logger, "agent".
+//
+// Until config_logging() runs, warnings and errors go to standard error as their bare text and
+// lower levels are dropped. config_logging() switches the destinations once, under the sink's own
+// lock, so a record made meanwhile on another thread (the signal handling) is never torn.
+// After it: standard output (debug mode only), then the log file, each record flushed at once.
+// A record that cannot be written is lost; logging never throws and never stops a thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <spdlog/logger.h>
+
+namespace agent_log {
+
+// The shared logger; every unit logs through the LOG_* macros below.
+const std::shared_ptr<spdlog::logger>& LOGGER();
+
+// Opens file_path for appending (created when absent) and installs the handlers.
+// Returns false, changing nothing, when the file cannot be opened.
+bool config_logging(const std::string& file_path, bool debug = false);
+
+// Back to the state before config_logging (for tests).
+void reset_logging();
+
+// The name that records made on the calling thread carry. Threads that never set one are
+// "MainThread" (the main thread and the signal handling).
+void set_thread_name(std::string name);
+const std::string& thread_name();
+
+// "Thread-N (operation)", N counting from 1 over all calls in this process, in call order.
+std::string next_thread_name(std::string_view operation);
+
+}  // namespace agent_log
+
+// The unit shown in a record is the source file's name without directory and extension; a
+// file that belongs to a unit of another name defines LOG_UNIT before including this header.
+#ifndef LOG_UNIT
+#define LOG_UNIT __FILE__
+#endif
+
+#define AGENT_LOG_AT(level, ...)                                                                 \
+    ::agent_log::LOGGER()->log(::spdlog::source_loc{LOG_UNIT, __LINE__, SPDLOG_FUNCTION}, level, \
+                               __VA_ARGS__)
+#define LOG_DEBUG(...) AGENT_LOG_AT(::spdlog::level::debug, __VA_ARGS__)
+#define LOG_INFO(...) AGENT_LOG_AT(::spdlog::level::info, __VA_ARGS__)
+#define LOG_WARNING(...) AGENT_LOG_AT(::spdlog::level::warn, __VA_ARGS__)
+#define LOG_ERROR(...) AGENT_LOG_AT(::spdlog::level::err, __VA_ARGS__)

@@ -1,0 +1,51 @@
+// The agent's back-end client. On the local master a body goes to the HTTPS component; on every
+// other agent its JSON text goes to the local master's socket. The role is decided at every post.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+class UDSClient;
+
+class MorvaneClient {
+public:
+    static inline const std::string AGENT_ROOT_URL =
+        "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent";
+    static inline const std::string RANK_INFO_URL = AGENT_ROOT_URL + "/rank_info/";
+    static inline const std::string GROUP_INFO_URL = AGENT_ROOT_URL + "/group_info/";
+    static inline const std::string DEADLOCK_INFO_URL = AGENT_ROOT_URL + "/deadlock/";
+
+    // What the local master posts through: (URL path, JSON text) -> success.
+    using HttpsPost = std::function<bool(const std::string& url, const std::string& text)>;
+    using Sleeper = std::function<void(std::chrono::milliseconds)>;
+
+    // On an agent that is not the local master, returns only once connected to server_path,
+    // trying again every second without end.
+    MorvaneClient(std::string ip, std::string port, std::string server_path,
+                  std::string task_name);
+    // The same with the transport and the pause injected (tests).
+    MorvaneClient(std::string ip, std::string port, std::string server_path,
+                  std::string task_name, HttpsPost https_post, Sleeper sleeper);
+    ~MorvaneClient();
+    MorvaneClient(const MorvaneClient&) = delete;
+    MorvaneClient& operator=(const MorvaneClient&) = delete;
+
+    bool post_to_morvane(const std::string& url, const nlohmann::ordered_json& data);
+    bool update_rank_info(const nlohmann::ordered_json& lldb_server_port, const std::string& msg,
+                          int status = 1);
+    bool batch_update_rank_info(const nlohmann::ordered_json& data);
+    bool update_deadlock_info(const nlohmann::ordered_json& data);
+    bool update_group_info(const std::optional<nlohmann::ordered_json>& body_list = std::nullopt);
+
+private:
+    std::string ip_;
+    std::string port_;
+    std::string task_name_;
+    HttpsPost https_post_;
+    std::unique_ptr<UDSClient> uds_client_;
+};
