@@ -25,6 +25,7 @@ class NewestFirstBuffer;
 class AgentServer;
 class ChildProcess;
 class SignalWaiter;
+class OutputDrain;
 
 // What the agent does not own: time, the HTTPS component and where it lives. The shipped
 // binary uses the defaults; tests pass their own so that a 300 s delay takes no time.
@@ -97,11 +98,13 @@ public:
 
 private:
     void set_up_collection_service();
-    bool wait_for_lldb_server();
+    void wait_for_lldb_server();
+    void report_launch(const nlohmann::ordered_json& port, const std::string& msg, int status);
 
     AgentDeps deps_;
     std::mutex process_mutex_;  // guards lldb_server_process_ against quit() on another thread
     std::unique_ptr<ChildProcess> lldb_server_process_;
+    std::unique_ptr<OutputDrain> lldb_server_output_;
     std::string root_dir_;
     std::string work_directory_;
     std::unique_ptr<MorvaneClient> morvane_;
