@@ -43,7 +43,7 @@ struct AgentDeps {
 };
 
 class Agent {
-public:
+  public:
     static constexpr std::size_t BUFFER_CAPACITY = 100;
     static constexpr const char* SOCKET_FILE = "server.sock";
     static constexpr int LLDB_SERVER_PORT_BASE = 10000;
@@ -80,6 +80,8 @@ public:
     void check_trace_pool(std::chrono::seconds timeout);
     // At the end of the exit delay: until every open connection has been closed by its peer.
     void wait_for_open_connections();
+    // The end of the process: the UDS server goes, and its socket file with it.
+    void finish();
 
     // Report loops.
     static nlohmann::ordered_json parse_trace(std::string_view trace);
@@ -96,8 +98,10 @@ public:
     // The environment that the workload is started with ("NAME=value" entries).
     std::vector<std::string> build_workload_environment() const;
 
-private:
-    void set_up_collection_service();
+  private:
+    // A path directly below the root directory (the root "/" gives "/name", not "//name").
+    std::string under_root(const std::string& name) const;
+    bool set_up_collection_service();
     void wait_for_lldb_server();
     void report_launch(const nlohmann::ordered_json& port, const std::string& msg, int status);
 

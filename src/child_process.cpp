@@ -33,9 +33,8 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 ChildProcess::StartError start_error(int error_number, const std::string& path) {
-    return {error_number,
-            "[Errno " + std::to_string(error_number) + "] " + std::strerror(error_number) + ": '" +
-                path + "'"};
+    return {error_number, "[Errno " + std::to_string(error_number) + "] " +
+                              std::strerror(error_number) + ": '" + path + "'"};
 }
 
 // RAII for the spawn attribute objects.
@@ -92,7 +91,8 @@ ChildProcess::StartResult ChildProcess::start(const std::vector<std::string>& ar
     auto args = c_strings(argv);
     auto env = c_strings(environment);
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
+    int rc =
+        ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
     if (rc != 0) {
         return start_error(rc, path);
     }

@@ -16,7 +16,7 @@
 #include "unique_fd.h"
 
 class ChildProcess {
-public:
+  public:
     struct StartError {
         int error_number;
         std::string text;  // "[Errno N] <description>: '<path>'"
@@ -51,7 +51,7 @@ public:
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
 
-private:
+  private:
     ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err);
 
     int pid_;

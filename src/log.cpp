@@ -20,15 +20,23 @@ void append(spdlog::memory_buf_t& dest, std::string_view text) {
 }
 
 class LevelNameFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         switch (msg.level) {
             case spdlog::level::trace:
-            case spdlog::level::debug: append(dest, "DEBUG"); break;
-            case spdlog::level::info: append(dest, "INFO"); break;
-            case spdlog::level::warn: append(dest, "WARNING"); break;
-            default: append(dest, "ERROR"); break;
+            case spdlog::level::debug:
+                append(dest, "DEBUG");
+                break;
+            case spdlog::level::info:
+                append(dest, "INFO");
+                break;
+            case spdlog::level::warn:
+                append(dest, "WARNING");
+                break;
+            default:
+                append(dest, "ERROR");
+                break;
         }
     }
     std::unique_ptr<custom_flag_formatter> clone() const override {
@@ -37,7 +45,7 @@ public:
 };
 
 class ThreadNameFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     // Formatting runs on the thread that made the record (the sinks are synchronous).
     void format(const spdlog::details::log_msg&, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
@@ -49,7 +57,7 @@ public:
 };
 
 class UnitFlag final : public spdlog::custom_flag_formatter {
-public:
+  public:
     void format(const spdlog::details::log_msg& msg, const std::tm&,
                 spdlog::memory_buf_t& dest) override {
         std::string_view unit = msg.source.filename ? msg.source.filename : "";
@@ -78,8 +86,8 @@ std::unique_ptr<spdlog::formatter> line_formatter() {
 
 std::shared_ptr<spdlog::sinks::sink> bare_stderr_sink() {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    sink->set_formatter(std::make_unique<spdlog::pattern_formatter>(
-        "%v", spdlog::pattern_time_type::local, "\n"));
+    sink->set_formatter(
+        std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, "\n"));
     sink->set_level(spdlog::level::warn);
     return sink;
 }
@@ -106,7 +114,9 @@ State& state() {
 
 }  // namespace
 
-const std::shared_ptr<spdlog::logger>& LOGGER() { return state().logger; }
+const std::shared_ptr<spdlog::logger>& LOGGER() {
+    return state().logger;
+}
 
 bool config_logging(const std::string& file_path, bool debug) {
     std::shared_ptr<spdlog::sinks::sink> file;
@@ -139,9 +149,13 @@ void reset_logging() {
     s.dispatch->set_sinks({bare_stderr_sink()});
 }
 
-void set_thread_name(std::string name) { t_thread_name = std::move(name); }
+void set_thread_name(std::string name) {
+    t_thread_name = std::move(name);
+}
 
-const std::string& thread_name() { return t_thread_name; }
+const std::string& thread_name() {
+    return t_thread_name;
+}
 
 std::string next_thread_name(std::string_view operation) {
     int n = g_thread_counter.fetch_add(1) + 1;

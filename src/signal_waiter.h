@@ -15,13 +15,13 @@
 #include "unique_fd.h"
 
 class SignalWaiter {
-public:
+  public:
     explicit SignalWaiter(std::function<void(int)> handler);
     ~SignalWaiter();
     SignalWaiter(const SignalWaiter&) = delete;
     SignalWaiter& operator=(const SignalWaiter&) = delete;
 
-private:
+  private:
     void loop();
 
     std::function<void(int)> handler_;

@@ -1,0 +1,215 @@
+#include "agent.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "HTTPSClient.h"
+#include "child_process.h"
+#include "command_line.h"
+#include "log.h"
+#include "output_drain.h"
+#include "server.h"
+#include "signal_waiter.h"
+#include "trace_pool.h"
+#include "utils.h"
+
+namespace {
+
+// Sleeps until the whole length has passed; an interrupted sleep goes on for the rest.
+void sleep_full_length(std::chrono::milliseconds length) {
+    const auto deadline = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_until(deadline);
+    }
+}
+
+}  // namespace
+
+AgentDeps AgentDeps::real() {
+    AgentDeps deps;
+    deps.sleep = sleep_full_length;
+    deps.set_info = SetInfo;
+    deps.https_post = PostToMorvane;
+    deps.handle_signals = true;
+    return deps;
+}
+
+Agent::Agent(AgentDeps deps) : deps_(std::move(deps)) {}
+
+Agent::~Agent() {
+    signal_waiter_.reset();
+    clear_env();
+    lldb_server_output_.reset();
+}
+
+std::string Agent::under_root(const std::string& name) const {
+    return (root_dir_ == "/" ? std::string() : root_dir_) + "/" + name;
+}
+
+bool Agent::initialize() {
+    try {
+        if (deps_.handle_signals) {
+            add_signal_handlers();
+        }
+        root_dir_ = deps_.root_dir.empty() ? get_work_directory() : deps_.root_dir;
+
+        std::string server_path;
+        if (!is_local_master()) {
+            if (!get_global_rank()) {
+                // Without a global rank the local master's rank, and so its socket, is unknown.
+                LOG_ERROR(
+                    "failed to get global rank: local rank is {}, so this agent is not its "
+                    "node's local master and cannot find the local master's socket without its "
+                    "own global rank",
+                    *get_local_rank());
+                return false;
+            }
+            server_path =
+                under_root("rank" + std::to_string(get_local_master())) + "/" + SOCKET_FILE;
+        }
+
+        morvane_ = std::make_unique<MorvaneClient>(
+            CommandLine::ip.value_or(""), CommandLine::port.value_or(""), server_path,
+            CommandLine::task_name.value_or(""), deps_.https_post, deps_.sleep);
+
+        if (is_local_master()) {
+            const int port = std::stoi(CommandLine::port.value_or("0"));
+            if (!deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/") ||
+                !try_to_connect_morvane()) {
+                LOG_ERROR("{}", std::string(MPI_ERROR_FLAG_NUM, '-'));
+                LOG_ERROR("Failed to access the morvane server.");
+                return false;
+            }
+        }
+
+        const auto global_rank = get_global_rank();
+        if (!global_rank) {
+            morvane_->update_rank_info(nullptr, "failed to get global rank", 2);
+            return false;
+        }
+
+        work_directory_ = under_root("rank" + std::to_string(*global_rank));
+        if (!make_work_directory()) {
+            return false;
+        }
+
+        const std::string log_path = work_directory_ + "/agent.log";
+        if (!agent_log::config_logging(log_path, CommandLine::debug)) {
+            LOG_ERROR("Cannot open the log file {}: {}", log_path, std::strerror(errno));
+            return false;
+        }
+
+        if (is_local_master()) {
+            return set_up_collection_service();
+        }
+        return true;
+    } catch (const RankError& error) {
+        LOG_ERROR("{}", error.what());
+        return false;
+    }
+}
+
+bool Agent::try_to_connect_morvane() {
+    int counter = ATTEMPT_TIMES;
+    while (counter > 0 && !morvane_->update_group_info()) {
+        --counter;
+        deps_.sleep(ATTEMPT_INTERVAL);
+    }
+    return counter > 0;
+}
+
+bool Agent::make_work_directory() {
+    namespace fs = std::filesystem;
+    struct stat info {};
+    if (::lstat(work_directory_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        delete_dir(work_directory_);
+    }
+    std::error_code error;
+    fs::create_directories(fs::path(work_directory_).parent_path(), error);
+    // Owner only, whatever the umask: a directory that others may write lets them replace the
+    // node's socket and the log in it.
+    if (::mkdir(work_directory_.c_str(), 0700) != 0 ||
+        ::chmod(work_directory_.c_str(), 0700) != 0) {
+        LOG_ERROR("Cannot create the work directory {}: {}", work_directory_, std::strerror(errno));
+        return false;
+    }
+    return true;
+}
+
+void Agent::run() {
+    if (uds_server_) {
+        start_uds_server();
+        start_report();
+    }
+    if (!launch_workload()) {
+        return;
+    }
+    wait_for_lldb_server();
+    clear_env();
+    check_trace_pool(EXIT_TIMEOUT);
+}
+
+void Agent::wait_for_lldb_server() {
+    ChildProcess* child = nullptr;
+    {
+        std::lock_guard lock(process_mutex_);
+        child = lldb_server_process_.get();
+    }
+    if (child == nullptr) {
+        return;
+    }
+    // Watch without collecting, then collect under the lock that clear_env takes, so that a
+    // signal never meets a collected process.
+    child->wait_until_ended();
+    std::lock_guard lock(process_mutex_);
+    child->try_collect();
+}
+
+void Agent::add_signal_handlers() {
+    signal_waiter_ =
+        std::make_unique<SignalWaiter>([this](int signal_number) { quit(signal_number); });
+}
+
+void Agent::quit(int signal_number) {
+    LOG_WARNING("Recieved signal[{}]", signal_number);
+    clear_env();
+}
+
+void Agent::clear_env() {
+    std::lock_guard lock(process_mutex_);
+    if (lldb_server_process_ && !lldb_server_process_->try_collect()) {
+        lldb_server_process_->kill();
+    }
+}
+
+void Agent::finish() {
+    uds_server_.reset();
+}
+
+int agent_main(int argc, char** argv) {
+    std::signal(SIGPIPE, SIG_IGN);
+    const AgentDeps real = AgentDeps::real();
+    std::unique_ptr<Agent> agent;
+    if (process_command_line("agent", argc, argv) && pre_check_for_agent_input()) {
+        agent = std::make_unique<Agent>(AgentDeps::real());
+        if (agent->initialize()) {
+            agent->run();
+        }
+    }
+    real.sleep(Agent::EXIT_TIMEOUT * 5);
+    if (agent) {
+        agent->wait_for_open_connections();
+        agent->finish();
+    }
+    agent_log::LOGGER()->flush();
+    std::fflush(nullptr);
+    // The service threads never end by themselves; the process ends without waiting for them.
+    std::_Exit(0);
+}

@@ -1,0 +1,176 @@
+// The launch: the workload under lldb-server on the first usable port of the rank's range.
+#define LOG_UNIT "agent"
+#include <dlfcn.h>
+
+#include <cstring>
+#include <map>
+
+#include "agent.h"
+#include "child_process.h"
+#include "command_line.h"
+#include "log.h"
+#include "output_drain.h"
+#include "utils.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kRuntimeProbe = "libstdc++.so.6.0.30";
+
+std::string trim_blanks(const std::string& text) {
+    const char* blanks = " \t\n\r\v\f";
+    auto first = text.find_first_not_of(blanks);
+    if (first == std::string::npos) {
+        return {};
+    }
+    auto last = text.find_last_not_of(blanks);
+    return text.substr(first, last - first + 1);
+}
+
+// Every entry split at ':' and trimmed, empty ones dropped, then the first remaining one dropped.
+std::string child_library_path(const std::string& value) {
+    std::vector<std::string> entries;
+    std::size_t start = 0;
+    while (start <= value.size()) {
+        std::size_t end = value.find(':', start);
+        if (end == std::string::npos) {
+            end = value.size();
+        }
+        std::string entry = trim_blanks(value.substr(start, end - start));
+        if (!entry.empty()) {
+            entries.push_back(std::move(entry));
+        }
+        start = end + 1;
+    }
+    std::string joined;
+    for (std::size_t i = 1; i < entries.size(); ++i) {
+        if (i > 1) {
+            joined += ':';
+        }
+        joined += entries[i];
+    }
+    return joined;
+}
+
+std::string join(const std::vector<std::string>& parts, const char* separator) {
+    std::string joined;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+        if (i > 0) {
+            joined += separator;
+        }
+        joined += parts[i];
+    }
+    return joined;
+}
+
+}  // namespace
+
+std::vector<std::string> Agent::build_workload_environment() const {
+    // Kept ordered as the agent's own environment, with changed entries in place.
+    std::vector<std::pair<std::string, std::string>> env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string text(*entry);
+        auto eq = text.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+    }
+    auto set = [&env](const std::string& name, const std::string& value) {
+        for (auto& [key, old] : env) {
+            if (key == name) {
+                old = value;
+                return;
+            }
+        }
+        env.emplace_back(name, value);
+    };
+    auto erase = [&env](const std::string& name) {
+        std::erase_if(env, [&name](const auto& kv) { return kv.first == name; });
+    };
+
+    const std::string root = under_root("");
+    std::string preload = get_env("LD_PRELOAD").value_or("");
+    // The library stays loaded once it loads: the probe only asks the loader once.
+    bool runtime_loads = ::dlopen(kRuntimeProbe, RTLD_LAZY) != nullptr;
+    preload += ":";
+    if (!runtime_loads) {
+        preload += root + "libstdc++.so:";
+    }
+    preload += root + "libostrel.so";
+    set("LD_PRELOAD", preload);
+
+    auto local_rank = get_local_rank().value_or(0);
+    auto global_rank = get_global_rank().value_or(0);
+    set("ROOT_DIR", root + "rank" + std::to_string(global_rank - local_rank));
+    set("DYLD_INSERT_LIBRARIES", "/dev/null");
+    set("DEADLOCK_INTERVAL", CommandLine::deadlock_interval.value_or(""));
+
+    auto library_path = get_env("LD_LIBRARY_PATH").value_or("");
+    erase("LD_LIBRARY_PATH");
+    if (!library_path.empty()) {
+        set("LD_LIBRARY_PATH", child_library_path(library_path));
+    }
+
+    std::vector<std::string> result;
+    result.reserve(env.size());
+    for (const auto& [key, value] : env) {
+        result.push_back(key + "=" + value);
+    }
+    return result;
+}
+
+void Agent::report_launch(const nlohmann::ordered_json& port, const std::string& msg, int status) {
+    morvane_->update_rank_info(port, msg, status);
+}
+
+bool Agent::launch_workload() {
+    const auto environment = build_workload_environment();
+    const auto local_rank = get_local_rank().value_or(0);
+    const std::string server_path =
+        work_directory_.substr(0, work_directory_.rfind('/')) + "/lldb-server";
+
+    std::string last_error;
+    for (int count = 0; count < PORT_NUM_PER_RANK; ++count) {
+        const auto port = LLDB_SERVER_PORT_BASE + local_rank * PORT_NUM_PER_RANK + count;
+        std::vector<std::string> command{server_path, "g", "0.0.0.0:" + std::to_string(port), "--"};
+        command.insert(command.end(), CommandLine::workload.begin(), CommandLine::workload.end());
+
+        auto started = ChildProcess::start(command, environment);
+        if (auto* error = std::get_if<ChildProcess::StartError>(&started)) {
+            // A missing file and every other start failure end the search: no port would help.
+            LOG_ERROR("Failed to launch lldbserver: {}.", error->text);
+            report_launch("", error->text, 2);
+            return false;
+        }
+        ChildProcess* child = nullptr;
+        {
+            std::lock_guard lock(process_mutex_);
+            lldb_server_process_ = std::move(std::get<0>(started));
+            child = lldb_server_process_.get();
+        }
+
+        std::string out;
+        std::string err;
+        const auto deadline = std::chrono::steady_clock::now() + LLDB_SERVER_COMMUNICATE_TIMEOUT;
+        if (!child->communicate(deadline, out, err)) {
+            LOG_INFO("Success to launch lldbserver, cmd: {}.", join(command, " "));
+            lldb_server_output_ =
+                std::make_unique<OutputDrain>(child->take_stdout(), child->take_stderr());
+            report_launch(port, "", 1);
+            return true;
+        }
+        {
+            std::lock_guard lock(process_mutex_);
+            child->try_collect();
+        }
+        last_error = std::move(err);
+        if (!last_error.empty() && last_error.find("Address already in use") == std::string::npos) {
+            LOG_ERROR("Failed to launch lldbserver: {}.", last_error);
+            break;
+        }
+    }
+    report_launch("", last_error, 2);
+    return false;
+}
