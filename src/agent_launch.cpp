@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstring>
-#include <map>
+#include <optional>
 
 #include "agent.h"
 #include "child_process.h"
@@ -11,6 +11,7 @@
 #include "log.h"
 #include "output_drain.h"
 #include "utils.h"
+#include "workload_env.h"
 
 extern char** environ;
 
@@ -28,8 +29,9 @@ std::string trim_blanks(const std::string& text) {
     return text.substr(first, last - first + 1);
 }
 
-// Every entry split at ':' and trimmed, empty ones dropped, then the first remaining one dropped.
-std::string child_library_path(const std::string& value) {
+}  // namespace
+
+std::string workload_library_path(const std::string& value) {
     std::vector<std::string> entries;
     std::size_t start = 0;
     while (start <= value.size()) {
@@ -53,6 +55,8 @@ std::string child_library_path(const std::string& value) {
     return joined;
 }
 
+namespace {
+
 std::string join(const std::vector<std::string>& parts, const char* separator) {
     std::string joined;
     for (std::size_t i = 0; i < parts.size(); ++i) {
@@ -66,17 +70,25 @@ std::string join(const std::vector<std::string>& parts, const char* separator) {
 
 }  // namespace
 
-std::vector<std::string> Agent::build_workload_environment() const {
-    // Kept ordered as the agent's own environment, with changed entries in place.
+std::vector<std::string> workload_environment(const std::string& root_prefix,
+                                              const std::vector<std::string>& environment,
+                                              bool runtime_loads) {
+    // Kept in the agent's order, with changed entries in place.
     std::vector<std::pair<std::string, std::string>> env;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        std::string text(*entry);
+    for (const auto& text : environment) {
         auto eq = text.find('=');
-        if (eq == std::string::npos) {
-            continue;
+        if (eq != std::string::npos) {
+            env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
         }
-        env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
     }
+    auto find = [&env](const std::string& name) -> std::optional<std::string> {
+        for (const auto& [key, value] : env) {
+            if (key == name) {
+                return value;
+            }
+        }
+        return std::nullopt;
+    };
     auto set = [&env](const std::string& name, const std::string& value) {
         for (auto& [key, old] : env) {
             if (key == name) {
@@ -86,31 +98,24 @@ std::vector<std::string> Agent::build_workload_environment() const {
         }
         env.emplace_back(name, value);
     };
-    auto erase = [&env](const std::string& name) {
-        std::erase_if(env, [&name](const auto& kv) { return kv.first == name; });
-    };
 
-    const std::string root = under_root("");
-    std::string preload = get_env("LD_PRELOAD").value_or("");
-    // The library stays loaded once it loads: the probe only asks the loader once.
-    bool runtime_loads = ::dlopen(kRuntimeProbe, RTLD_LAZY) != nullptr;
-    preload += ":";
+    std::string preload = find("LD_PRELOAD").value_or("") + ":";
     if (!runtime_loads) {
-        preload += root + "libstdc++.so:";
+        preload += root_prefix + "libstdc++.so:";
     }
-    preload += root + "libostrel.so";
+    preload += root_prefix + "libostrel.so";
     set("LD_PRELOAD", preload);
 
-    auto local_rank = get_local_rank().value_or(0);
-    auto global_rank = get_global_rank().value_or(0);
-    set("ROOT_DIR", root + "rank" + std::to_string(global_rank - local_rank));
+    const auto local_rank = get_local_rank().value_or(0);
+    const auto global_rank = get_global_rank().value_or(0);
+    set("ROOT_DIR", root_prefix + "rank" + std::to_string(global_rank - local_rank));
     set("DYLD_INSERT_LIBRARIES", "/dev/null");
     set("DEADLOCK_INTERVAL", CommandLine::deadlock_interval.value_or(""));
 
-    auto library_path = get_env("LD_LIBRARY_PATH").value_or("");
-    erase("LD_LIBRARY_PATH");
+    const auto library_path = find("LD_LIBRARY_PATH").value_or("");
+    std::erase_if(env, [](const auto& kv) { return kv.first == "LD_LIBRARY_PATH"; });
     if (!library_path.empty()) {
-        set("LD_LIBRARY_PATH", child_library_path(library_path));
+        env.emplace_back("LD_LIBRARY_PATH", workload_library_path(library_path));
     }
 
     std::vector<std::string> result;
@@ -119,6 +124,18 @@ std::vector<std::string> Agent::build_workload_environment() const {
         result.push_back(key + "=" + value);
     }
     return result;
+}
+
+bool probe_runtime_library() {
+    return ::dlopen(kRuntimeProbe, RTLD_LAZY) != nullptr;
+}
+
+std::vector<std::string> Agent::build_workload_environment() const {
+    std::vector<std::string> environment;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        environment.emplace_back(*entry);
+    }
+    return workload_environment(under_root(""), environment, probe_runtime_library());
 }
 
 void Agent::report_launch(const nlohmann::ordered_json& port, const std::string& msg, int status) {

@@ -1,0 +1,21 @@
+// The environment that the workload (and lldb-server) is started with: the agent's own, plus
+// the preload library and the settings it reads.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// root_prefix is the root directory with a final "/"; environment holds "NAME=value" entries in
+// the agent's order; runtime_loads tells whether the system's C++ runtime could be loaded (when
+// not, the one in the root directory is preloaded). Reads the rank identity and the lock wait
+// timeout from the process.
+std::vector<std::string> workload_environment(const std::string& root_prefix,
+                                              const std::vector<std::string>& environment,
+                                              bool runtime_loads);
+
+// Whether the dynamic loader can load the system's libstdc++.so.6.0.30 into this process; the
+// library stays loaded when it can.
+bool probe_runtime_library();
+
+// LD_LIBRARY_PATH for the workload: entries trimmed, empty ones dropped, then the first dropped.
+std::string workload_library_path(const std::string& value);
