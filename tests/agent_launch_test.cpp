@@ -1,0 +1,258 @@
+// The launch against fake lldb-servers: the port search, its failures and the child's set-up.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "agent.h"
+#include "command_line.h"
+#include "log.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+    std::vector<std::string> lines;
+    std::stringstream s(text);
+    for (std::string line; std::getline(s, line);) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+class LaunchTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/launchXXXXXX";
+        root_ = mkdtemp(tmpl);
+        record_ = root_ / "starts.txt";
+        for (const char* name :
+             {"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID",
+              "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK"}) {
+            unsetenv(name);
+        }
+        setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+        setenv("FAKE_LLDB_RECORD", record_.c_str(), 1);
+        setenv("FAKE_LLDB_ENV", "ROOT_DIR,DEADLOCK_INTERVAL", 1);
+        CommandLine::reset();
+        CommandLine::ip = "127.0.0.1";
+        CommandLine::port = "443";
+        CommandLine::task_name = "job";
+        CommandLine::debug = true;
+        CommandLine::workload = {"/bin/true", "arg one"};
+    }
+    void TearDown() override {
+        agent_.reset();
+        agent_log::reset_logging();
+        for (const char* name : {"OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_LOCAL_RANK",
+                                 "FAKE_LLDB_RECORD", "FAKE_LLDB_ENV", "FAKE_LLDB_MODE"}) {
+            unsetenv(name);
+        }
+        CommandLine::reset();
+        fs::remove_all(root_);
+    }
+
+    void use_server(const fs::path& target) { fs::create_symlink(target, root_ / "lldb-server"); }
+    void use_fake_server(const std::string& mode) {
+        setenv("FAKE_LLDB_MODE", mode.c_str(), 1);
+        use_server(fs::path(TEST_BINARY_DIR) / "fake_lldb_server");
+    }
+
+    // Starts the agent as local master with a back end that always answers.
+    void start_agent() {
+        AgentDeps deps;
+        deps.sleep = [](std::chrono::milliseconds) {};
+        deps.root_dir = root_.string();
+        deps.set_info = [](const std::string&, int, const std::string&) { return true; };
+        deps.https_post = [this](const std::string& url, const std::string& text) {
+            std::lock_guard lock(posts_mutex_);
+            posts_.emplace_back(url, text);
+            return true;
+        };
+        deps.handle_signals = false;
+        agent_ = std::make_unique<Agent>(std::move(deps));
+        ASSERT_TRUE(agent_->initialize());
+    }
+
+    // The one rank report that a launch sends.
+    nlohmann::json rank_report() {
+        std::lock_guard lock(posts_mutex_);
+        std::vector<nlohmann::json> reports;
+        for (const auto& [url, text] : posts_) {
+            if (url.find("/rank_info/") != std::string::npos) {
+                reports.push_back(nlohmann::json::parse(text));
+            }
+        }
+        EXPECT_EQ(reports.size(), 1U);
+        return reports.empty() ? nlohmann::json() : reports.front()["rank_info_list"][0];
+    }
+
+    std::vector<std::string> ports_tried() {
+        std::vector<std::string> ports;
+        for (const auto& line : lines_of(read_file(record_))) {
+            ports.push_back(line.substr(0, line.find(' ')));
+        }
+        return ports;
+    }
+
+    std::string log_text() { return read_file(root_ / "rank0" / "agent.log"); }
+
+    fs::path root_;
+    fs::path record_;
+    std::unique_ptr<Agent> agent_;
+    std::mutex posts_mutex_;
+    std::vector<std::pair<std::string, std::string>> posts_;
+};
+
+TEST_F(LaunchTest, TakenPortsAreSkippedUntilOneServes) {
+    use_fake_server("busy-below:3");
+    start_agent();
+    ASSERT_TRUE(agent_->launch_workload());
+    EXPECT_EQ(ports_tried(), (std::vector<std::string>{"10000", "10001", "10002", "10003"}));
+    auto report = rank_report();
+    EXPECT_EQ(report["port"], 10003);
+    EXPECT_EQ(report["status"], 1);
+    EXPECT_EQ(report["msg"], "");
+    EXPECT_EQ(report["pid"], getpid());
+    EXPECT_NE(
+        log_text().find("Success to launch lldbserver, cmd: " + (root_ / "lldb-server").string() +
+                        " g 0.0.0.0:10003 -- /bin/true arg one."),
+        std::string::npos);
+    // What the workload is given for the preload library.
+    EXPECT_NE(read_file(record_).find("ROOT_DIR=[" + (root_ / "rank0").string() +
+                                      "] DEADLOCK_INTERVAL=[]"),
+              std::string::npos);
+    agent_->clear_env();
+}
+
+TEST_F(LaunchTest, FailuresEndTheSearchOrExhaustTheRange) {
+    struct Case {
+        std::string mode;
+        std::size_t attempts;
+        std::string message;  // the report's "msg"
+        bool error_logged;
+    };
+    const std::vector<Case> cases = {
+        {"error", 1, "error: cannot launch '/bin/true'\n", true},
+        {"silent-exit", 40, "", false},
+        {"busy-all", 40, "error: Address already in use\n", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        TearDown();
+        SetUp();
+        use_fake_server(c.mode);
+        start_agent();
+        EXPECT_FALSE(agent_->launch_workload());
+        auto ports = ports_tried();
+        ASSERT_EQ(ports.size(), c.attempts);
+        EXPECT_EQ(ports.front(), "10000");
+        EXPECT_EQ(ports.back(), std::to_string(10000 + c.attempts - 1));
+        auto report = rank_report();
+        EXPECT_EQ(report["port"], "");
+        EXPECT_EQ(report["status"], 2);
+        EXPECT_EQ(report["msg"], c.message);
+        EXPECT_EQ(log_text().find("Failed to launch lldbserver: ") != std::string::npos,
+                  c.error_logged);
+    }
+}
+
+TEST_F(LaunchTest, ErrorOutputThatIsNotUtf8IsReportedWithReplacementCharacters) {
+    use_fake_server("bad-utf8");
+    start_agent();
+    EXPECT_FALSE(agent_->launch_workload());
+    std::lock_guard lock(posts_mutex_);
+    ASSERT_FALSE(posts_.empty());
+    EXPECT_NE(posts_.back().second.find("\"msg\": \"bad \\ufffd\\ufffd bytes\\n\""),
+              std::string::npos)
+        << posts_.back().second;
+}
+
+TEST_F(LaunchTest, AServerThatCannotBeStartedIsReportedOnce) {
+    struct Case {
+        std::string name;
+        std::function<void(const fs::path&)> make;
+        std::string description;
+    };
+    const std::vector<Case> cases = {
+        {"missing", [](const fs::path&) {}, "[Errno 2] No such file or directory"},
+        {"not executable",
+         [](const fs::path& path) {
+             std::ofstream(path) << "#!/bin/sh\n";
+             fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
+         },
+         "[Errno 13] Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TearDown();
+        SetUp();
+        c.make(root_ / "lldb-server");
+        start_agent();
+        EXPECT_FALSE(agent_->launch_workload());
+        const std::string expected = c.description + ": '" + (root_ / "lldb-server").string() + "'";
+        auto report = rank_report();
+        EXPECT_EQ(report["msg"], expected);
+        EXPECT_EQ(report["port"], "");
+        EXPECT_EQ(report["status"], 2);
+        EXPECT_NE(log_text().find("Failed to launch lldbserver: " + expected + "."),
+                  std::string::npos);
+    }
+}
+
+TEST_F(LaunchTest, LocalRankChoosesTheRange) {
+    setenv("OMPI_COMM_WORLD_RANK", "3", 1);
+    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "0", 1);
+    // A local master with local rank 0 uses 10000..; rank 3 of a node would use 10120...
+    // The range of a non-master is checked end to end, where its local master exists.
+    use_fake_server("busy-below:1");
+    start_agent();
+    ASSERT_TRUE(agent_->launch_workload());
+    EXPECT_EQ(ports_tried(), (std::vector<std::string>{"10000", "10001"}));
+    agent_->clear_env();
+}
+
+TEST_F(LaunchTest, TheServerGetsOnlyItsStandardDescriptorsAndNoBlockedSignals) {
+    use_fake_server("report");
+    start_agent();
+    ASSERT_TRUE(agent_->launch_workload());
+    // What the server prints after the probe is drained into the log at debug level.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (log_text().find("fds=") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(log_text().find("fds=0,1,2 blocked=0 sigpipe=default"), std::string::npos)
+        << log_text();
+    agent_->clear_env();
+}
+
+TEST_F(LaunchTest, OutputBeyondThePipesCapacityNeverBlocksTheServer) {
+    use_fake_server("chatty");
+    start_agent();
+    ASSERT_TRUE(agent_->launch_workload());
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (log_text().find("1999 xxx") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(log_text().find("1999 xxx"), std::string::npos);
+    agent_->clear_env();
+}
+
+}  // namespace
