@@ -1,5 +1,7 @@
 // The launch against fake lldb-servers: the port search, its failures and the child's set-up.
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -110,7 +112,7 @@ class LaunchTest : public ::testing::Test {
         return ports;
     }
 
-    std::string log_text() { return read_file(root_ / "rank0" / "agent.log"); }
+    std::string log_text() { return read_file(fs::path(agent_->work_directory()) / "agent.log"); }
 
     fs::path root_;
     fs::path record_;
@@ -216,15 +218,24 @@ TEST_F(LaunchTest, AServerThatCannotBeStartedIsReportedOnce) {
 }
 
 TEST_F(LaunchTest, LocalRankChoosesTheRange) {
+    // Local rank 3 of global rank 3: its local master is rank 0, whose socket must exist.
     setenv("OMPI_COMM_WORLD_RANK", "3", 1);
-    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "0", 1);
-    // A local master with local rank 0 uses 10000..; rank 3 of a node would use 10120...
-    // The range of a non-master is checked end to end, where its local master exists.
-    use_fake_server("busy-below:1");
+    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "3", 1);
+    fs::create_directory(root_ / "rank0");
+    const std::string socket_path = (root_ / "rank0" / "server.sock").string();
+    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 5), 0);
+
+    use_fake_server("busy-below:121");
     start_agent();
     ASSERT_TRUE(agent_->launch_workload());
-    EXPECT_EQ(ports_tried(), (std::vector<std::string>{"10000", "10001"}));
+    EXPECT_EQ(ports_tried(), (std::vector<std::string>{"10120", "10121"}));
     agent_->clear_env();
+    close(listener);
 }
 
 TEST_F(LaunchTest, TheServerGetsOnlyItsStandardDescriptorsAndNoBlockedSignals) {
