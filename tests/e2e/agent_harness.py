@@ -1,0 +1,173 @@
+"""Runs the installed agent for end-to-end tests.
+
+Each test gets a root directory of its own, laid out like the installed tree:
+<root>/bin/agent (a copy, so that the agent resolves <root> as its root directory),
+<root>/lldb-server, <root>/libostrel.so and <root>/vantrel/.
+"""
+
+import os
+import shutil
+import signal
+import subprocess
+import tempfile
+import time
+
+RANK_VARIABLES = ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID",
+                  "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK")
+# The agent's exit delay, which the tests never wait out.
+EXIT_DELAY = 300
+
+
+def stage():
+    path = os.environ.get("AGENT_STAGE")
+    if not path or not os.path.exists(os.path.join(path, "bin", "agent")):
+        raise RuntimeError("AGENT_STAGE does not hold an installed agent (run through ctest)")
+    return path
+
+
+def fixture(name):
+    return os.path.join(os.environ["FIXTURE_BIN"], name)
+
+
+def short_tempdir(prefix="ag"):
+    # Unix socket paths must stay below 108 bytes: keep roots short.
+    return tempfile.mkdtemp(prefix=prefix, dir="/tmp")
+
+
+def make_root(parent, lldb_server=None):
+    """A root directory with the installed files; lldb_server replaces the real one."""
+    root = os.path.join(parent, "r")
+    os.makedirs(os.path.join(root, "bin"))
+    os.makedirs(os.path.join(root, "vantrel"))
+    shutil.copy2(os.path.join(stage(), "bin", "agent"), os.path.join(root, "bin", "agent"))
+    server = lldb_server or os.path.realpath(os.path.join(stage(), "lldb-server"))
+    os.symlink(server, os.path.join(root, "lldb-server"))
+    library = os.path.join(stage(), "libostrel.so")
+    if os.path.exists(library):
+        os.symlink(library, os.path.join(root, "libostrel.so"))
+    return root
+
+
+def clean_env(**extra):
+    """The test's environment without any launcher's rank variables, plus extra."""
+    env = {k: v for k, v in os.environ.items()
+           if k not in RANK_VARIABLES and not k.startswith(("OMPI_", "PMI_", "PMIX_", "SLURM_"))}
+    env.update({k: str(v) for k, v in extra.items()})
+    return env
+
+
+def wait_until(predicate, timeout, interval=0.05, what="condition"):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() >= deadline:
+            raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
+        time.sleep(interval)
+
+
+def read(path):
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+def children_of(pid):
+    """Direct children of a process, from /proc."""
+    result = []
+    try:
+        for task in os.listdir("/proc/%d/task" % pid):
+            text = read("/proc/%d/task/%s/children" % (pid, task))
+            result += [int(p) for p in text.split()]
+    except FileNotFoundError:
+        pass
+    return result
+
+
+def alive(pid):
+    status = read("/proc/%d/status" % pid)
+    return bool(status) and "\nState:\tZ" not in status
+
+
+def kill_everything_under(root):
+    """SIGKILLs every process whose command line names the root directory (agents,
+    lldb-servers, workloads), so that no test leaves strays behind."""
+    for _ in range(3):
+        found = False
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == os.getpid():
+                continue
+            cmdline = read("/proc/%s/cmdline" % entry).replace("\0", " ")
+            if root in cmdline:
+                found = True
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+        if not found:
+            return
+        time.sleep(0.1)
+
+
+def launcher_command(kind, np):
+    """The command that starts np ranks with the given launcher ("openmpi" or "hydra")."""
+    if kind == "openmpi":
+        cmd = ["mpirun", "-np", str(np)]
+        if os.geteuid() == 0:
+            cmd += ["--allow-run-as-root", "--oversubscribe"]
+        else:
+            cmd += ["--oversubscribe"]
+        return cmd
+    return ["mpiexec.hydra", "-n", str(np)]
+
+
+class AgentRun:
+    """One process (an agent, or a launcher of agents) with its output in files."""
+
+    def __init__(self, workdir, command, env):
+        self.out_path = os.path.join(workdir, "agent.%d.out" % id(self))
+        self.err_path = os.path.join(workdir, "agent.%d.err" % id(self))
+        self._out = open(self.out_path, "wb")
+        self._err = open(self.err_path, "wb")
+        self.process = subprocess.Popen(command, env=env, stdout=self._out, stderr=self._err,
+                                        stdin=subprocess.DEVNULL, start_new_session=True)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def stdout(self):
+        return read(self.out_path)
+
+    def stderr(self):
+        return read(self.err_path)
+
+    def wait_stderr(self, text, timeout=20):
+        return wait_until(lambda: text in self.stderr(), timeout, what="%r on stderr" % text)
+
+    def running(self):
+        return self.process.poll() is None
+
+    def wait_exit(self, timeout):
+        try:
+            return self.process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def kill(self):
+        if self.process.poll() is None:
+            try:
+                os.killpg(self.process.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+            self.process.wait()
+        self._out.close()
+        self._err.close()
+
+
+def agent_args(root, backend_port, *workload, task="job", extra=()):
+    return [os.path.join(root, "bin", "agent"), "-a", "127.0.0.1", "-p", str(backend_port),
+            "-n", task, *extra, *workload]
