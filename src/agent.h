@@ -117,6 +117,11 @@ class Agent {
     std::unique_ptr<NewestFirstBuffer> deadlock_buffer_;
     std::unique_ptr<AgentServer> uds_server_;
     std::unique_ptr<SignalWaiter> signal_waiter_;
+    // Taken at set-up, before any connection thread exists, so that the service threads are
+    // numbered 1 to 3 in the log.
+    std::string uds_server_thread_name_;
+    std::string report_thread_name_;
+    std::string status_thread_name_;
 };
 
 // The entry: parse, check, initialize, run, then the exit delay. Returns the exit status.
