@@ -1,0 +1,176 @@
+"""The installed agent end to end: a real lldb-server that the real lldb client attaches to,
+signals, the access check, and one rank under the real MPI launchers."""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import unittest
+
+from agent_harness import (AgentRun, agent_args, alive, children_of, clean_env, fixture,
+                           kill_everything_under, launcher_command, make_root, read,
+                           short_tempdir, wait_until)
+from dev_backend import GROUP_INFO_URL, RANK_INFO_URL, DevBackend
+
+
+def rank_entries(records):
+    return [entry for r in records if r["path"] == RANK_INFO_URL
+            for entry in r["body"]["rank_info_list"]]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class AgentTestCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = short_tempdir()
+        self.runs = []
+        self.backend = None
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+        kill_everything_under(self.tmp)
+        if self.backend:
+            self.backend.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_backend(self):
+        self.backend = DevBackend(os.path.join(self.tmp, "be")).start()
+        return self.backend
+
+    def start(self, command, **env):
+        run = AgentRun(self.tmp, command, clean_env(**env))
+        self.runs.append(run)
+        return run
+
+    def wait_rank(self, rank, timeout=30):
+        def found(records):
+            return [e for e in rank_entries(records) if e["rank"] == rank]
+        records = self.backend.wait_for(found, timeout=timeout)
+        return found(records)[0]
+
+
+class RealDebuggerTest(AgentTestCase):
+    def test_lldb_attaches_through_the_reported_port_and_runs_the_workload_to_its_end(self):
+        backend = self.start_backend()
+        root = make_root(self.tmp)
+        backend.copy_ca_into(root)
+        run = self.start(agent_args(root, backend.port, fixture("workload"), "exit", "7"),
+                         OMPI_COMM_WORLD_RANK=0, OMPI_COMM_WORLD_LOCAL_RANK=0)
+        entry = self.wait_rank(0)
+        self.assertEqual(entry["status"], 1)
+        self.assertEqual(entry["msg"], "")
+        self.assertEqual(entry["pid"], run.pid)
+        self.assertTrue(10000 <= entry["port"] < 10040)
+        # The access probe came first, with the empty text as its list.
+        first = backend.records()[0]
+        self.assertEqual(first["path"], GROUP_INFO_URL)
+        self.assertEqual(first["body"], {"task_name": "job", "group_info_list": ""})
+
+        lldb = subprocess.run(
+            ["lldb", "--batch", "-o", "gdb-remote 127.0.0.1:%d" % entry["port"],
+             "-o", "continue"],
+            capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+        self.assertIn("exited with status = 7", lldb.stdout + lldb.stderr)
+
+        # lldb-server has ended: the agent stops and waits out its exit delay.
+        log_path = os.path.join(root, "rank0", "agent.log")
+        wait_until(lambda: not [c for c in children_of(run.pid) if alive(c)], 30,
+                   what="lldb-server to end")
+        self.assertTrue(run.running())
+        log = read(log_path)
+        self.assertRegex(
+            log, r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3}\] \[INFO\] \[processID:%d\] "
+                 r"\[MainThread\] \[agent:launch_workload:\d+\] Success to launch lldbserver, "
+                 r"cmd: %s g 0\.0\.0\.0:%d -- %s exit 7\." % (
+                     run.pid, os.path.join(root, "lldb-server"), entry["port"],
+                     fixture("workload")))
+        self.assertEqual(os.stat(os.path.join(root, "rank0")).st_mode & 0o777, 0o700)
+
+
+class SignalTest(AgentTestCase):
+    def test_sigterm_kills_lldb_server_and_the_agent_lives_on(self):
+        backend = self.start_backend()
+        root = make_root(self.tmp)
+        backend.copy_ca_into(root)
+        run = self.start(agent_args(root, backend.port, fixture("workload"), "sleep", "600"),
+                         OMPI_COMM_WORLD_RANK=0)
+        self.wait_rank(0)
+        servers = [c for c in children_of(run.pid) if alive(c)]
+        self.assertEqual(len(servers), 1)
+        os.kill(run.pid, signal.SIGTERM)
+        wait_until(lambda: not alive(servers[0]), 20, what="lldb-server to be killed")
+        log_path = os.path.join(root, "rank0", "agent.log")
+        wait_until(lambda: "Recieved signal[15]" in read(log_path), 10, what="the warning")
+        self.assertRegex(read(log_path),
+                         r"\] \[WARNING\] \[processID:\d+\] \[MainThread\] \[agent:quit:\d+\] "
+                         r"Recieved signal\[15\]\n")
+        # A second signal after lldb-server has been collected: only the warning.
+        os.kill(run.pid, signal.SIGINT)
+        wait_until(lambda: "Recieved signal[2]" in read(log_path), 10, what="second warning")
+        time.sleep(1)
+        self.assertTrue(run.running())
+        self.assertEqual(run.stderr(), "")
+
+    def test_sigterm_before_start_up_ends_the_process_at_once(self):
+        run = self.start(agent_args("/nonexistent", 443, "/bin/true", extra=("-t", "5")))
+        run.wait_stderr("Invalid lock wait timeout. Enter an integer ranging from 10 to 60.\n")
+        os.kill(run.pid, signal.SIGTERM)
+        self.assertEqual(run.wait_exit(10), -signal.SIGTERM)
+
+
+class AccessCheckTest(AgentTestCase):
+    def test_an_unreachable_back_end_fails_start_up_and_leaves_the_old_work_directory(self):
+        root = make_root(self.tmp)
+        old = os.path.join(root, "rank0")
+        os.makedirs(old)
+        with open(os.path.join(old, "agent.log"), "w") as f:
+            f.write("earlier run\n")
+        run = self.start(agent_args(root, free_port(), "/bin/true"), OMPI_COMM_WORLD_RANK=0)
+        run.wait_stderr("Failed to access the morvane server.\n", timeout=30)
+        self.assertEqual(run.stderr(), "-" * 74 + "\nFailed to access the morvane server.\n")
+        self.assertEqual(read(os.path.join(old, "agent.log")), "earlier run\n")
+        self.assertTrue(run.running())
+
+    def test_without_a_global_rank_the_failure_is_reported_and_no_directory_is_made(self):
+        backend = self.start_backend()
+        root = make_root(self.tmp)
+        backend.copy_ca_into(root)
+        self.start(agent_args(root, backend.port, "/bin/true"))
+        records = backend.wait_for(lambda rs: rank_entries(rs), timeout=30)
+        self.assertEqual(rank_entries(records), [
+            {"port": None, "rank": None, "pid": self.runs[0].pid, "status": 2,
+             "msg": "failed to get global rank"}])
+        self.assertEqual(sorted(os.listdir(root)),
+                         sorted(["bin", "lldb-server", "vantrel"] +
+                                (["libostrel.so"] if os.path.exists(
+                                    os.path.join(root, "libostrel.so")) else [])))
+
+
+class LauncherTest(AgentTestCase):
+    def run_one_rank(self, launcher):
+        backend = self.start_backend()
+        root = make_root(self.tmp)
+        backend.copy_ca_into(root)
+        command = launcher_command(launcher, 1) + agent_args(
+            root, backend.port, fixture("workload"), "sleep", "600")
+        self.start(command)
+        entry = self.wait_rank(0, timeout=60)
+        self.assertEqual(entry["status"], 1)
+        self.assertEqual(entry["port"], 10000)
+
+    def test_open_mpi_mpirun(self):
+        self.run_one_rank("openmpi")
+
+    def test_mpich_hydra_mpiexec(self):
+        self.run_one_rank("hydra")
+
+
+if __name__ == "__main__":
+    unittest.main()
