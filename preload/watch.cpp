@@ -1,0 +1,77 @@
+#include "watch.h"
+
+#include <utility>
+
+namespace ostrel {
+
+bool Slot::read(std::uint64_t& seq, CallSnapshot& out) const noexcept {
+    const std::uint64_t before = seq_.load(std::memory_order_acquire);
+    if ((before & 1U) == 0) {
+        return false;
+    }
+    out.call = call_.load(std::memory_order_relaxed);
+    out.comm = comm_.load(std::memory_order_relaxed);
+    out.peer = peer_.load(std::memory_order_relaxed);
+    out.tag = tag_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (seq_.load(std::memory_order_relaxed) != before) {
+        return false;
+    }
+    seq = before;
+    return true;
+}
+
+SlotList::~SlotList() {
+    Slot* s = head_.load(std::memory_order_acquire);
+    while (s != nullptr) {
+        delete std::exchange(s, s->next_);
+    }
+}
+
+Slot* SlotList::acquire() {
+    for (Slot* s = head_.load(std::memory_order_acquire); s != nullptr; s = s->next_) {
+        bool expected = false;
+        if (!s->taken_.load(std::memory_order_relaxed) &&
+            s->taken_.compare_exchange_strong(expected, true, std::memory_order_acquire)) {
+            return s;
+        }
+    }
+    auto* slot = new Slot;
+    slot->taken_.store(true, std::memory_order_relaxed);
+    Slot* head = head_.load(std::memory_order_relaxed);
+    do {
+        slot->next_ = head;
+    } while (!head_.compare_exchange_weak(head, slot, std::memory_order_release,
+                                          std::memory_order_relaxed));
+    return slot;
+}
+
+void SlotList::release(Slot* slot) noexcept {
+    slot->taken_.store(false, std::memory_order_release);
+}
+
+std::vector<StuckCall> Watchdog::tick() {
+    std::vector<StuckCall> stuck;
+    slots_.for_each([&](const Slot& slot) {
+        std::uint64_t seq = 0;
+        CallSnapshot call;
+        if (!slot.read(seq, call)) {
+            seen_.erase(&slot);
+            return;
+        }
+        auto [it, first_time] = seen_.try_emplace(&slot);
+        Seen& seen = it->second;
+        if (first_time || seen.seq != seq) {
+            seen = Seen{seq, 0, false};
+            return;
+        }
+        ++seen.ticks;
+        if (!seen.reported && seen.ticks >= interval_) {
+            seen.reported = true;
+            stuck.push_back(StuckCall{call, seen.ticks});
+        }
+    });
+    return stuck;
+}
+
+}  // namespace ostrel
