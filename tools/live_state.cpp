@@ -1,34 +1,419 @@
 #include "live_state.h"
 
-namespace live_state {
+#include <algorithm>
+#include <charconv>
+#include <functional>
+#include <optional>
 
-void State::ingest(const std::string& path, const nlohmann::ordered_json& body, double now) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    posts_.push_back({{"time", now}, {"path", path}, {"body", body}});
+namespace live_state {
+namespace {
+
+// Bounded memory: a long run posts traces every second.
+constexpr std::size_t MAX_DEADLOCKS_PER_TASK = 2000;
+constexpr std::size_t MAX_COMMUNICATORS_PER_TASK = 1000;
+
+// Trace values are text; anything else is shown as its JSON text, and a missing key as "".
+std::string text(const Json& object, const char* key) {
+    if (!object.is_object()) {
+        return {};
+    }
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        return {};
+    }
+    return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-nlohmann::ordered_json State::to_json(const std::string& attach_host) const {
+std::optional<long long> integer(const std::string& s) {
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+// Ranks sort as numbers, anything else after them as text.
+bool rank_less(const std::string& a, const std::string& b) {
+    const auto x = integer(a);
+    const auto y = integer(b);
+    if (x && y) {
+        return *x < *y;
+    }
+    if (x || y) {
+        return x.has_value();
+    }
+    return a < b;
+}
+
+std::vector<std::string> split_members(const std::string& list) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const auto comma = list.find(',', start);
+        const auto end = comma == std::string::npos ? list.size() : comma;
+        std::string item = list.substr(start, end - start);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (!item.empty()) {
+            out.push_back(item);
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return out;
+}
+
+Json sorted_array(const std::set<std::string>& values) {
+    std::vector<std::string> v(values.begin(), values.end());
+    std::sort(v.begin(), v.end(), rank_less);
+    return Json(v);
+}
+
+// The rank-table key of an entry: its rank, or its pid for an entry without one.
+std::string rank_key(const Json& entry) {
+    const auto rank = entry.find("rank");
+    if (rank != entry.end() && rank->is_number_integer()) {
+        return std::to_string(rank->get<long long>());
+    }
+    if (rank != entry.end() && rank->is_string() && !rank->get<std::string>().empty()) {
+        return rank->get<std::string>();
+    }
+    return "pid:" + text(entry, "pid");
+}
+
+}  // namespace
+
+State::Task& State::task_named(const std::string& name, double now) {
+    auto it =
+        std::find_if(tasks_.begin(), tasks_.end(), [&](const Task& t) { return t.name == name; });
+    if (it == tasks_.end()) {
+        tasks_.push_back(Task{});
+        tasks_.back().name = name;
+        it = std::prev(tasks_.end());
+    }
+    it->updated = now;
+    return *it;
+}
+
+// Deadlock records carry no task name: the task that knows the rank, the newest such one,
+// else the task heard from last.
+State::Task& State::task_for_rank(const std::string& global_rank, double now) {
+    Task* best = nullptr;
+    for (auto& task : tasks_) {
+        if (task.ranks.count(global_rank) != 0 &&
+            (best == nullptr || task.updated >= best->updated)) {
+            best = &task;
+        }
+    }
+    if (best == nullptr) {
+        for (auto& task : tasks_) {
+            if (best == nullptr || task.updated >= best->updated) {
+                best = &task;
+            }
+        }
+    }
+    if (best == nullptr) {
+        return task_named("", now);
+    }
+    best->updated = now;
+    return *best;
+}
+
+void State::ingest(const std::string& path, const Json& body, double now) {
     std::lock_guard<std::mutex> lock(mutex_);
-    nlohmann::ordered_json out;
+    if (path == RANK_INFO_PATH) {
+        take_rank_info(body, now);
+    } else if (path == GROUP_INFO_PATH) {
+        take_group_info(body, now);
+    } else if (path == DEADLOCK_INFO_PATH) {
+        take_deadlocks(body, now);
+    } else {
+        return;
+    }
+    ++version_;
+}
+
+void State::take_rank_info(const Json& body, double now) {
+    Task& task = task_named(text(body, "task_name"), now);
+    if (!body.is_object()) {
+        return;
+    }
+    const auto list = body.find("rank_info_list");
+    if (list == body.end() || !list->is_array()) {
+        return;
+    }
+    for (const auto& entry : *list) {
+        if (!entry.is_object()) {
+            continue;
+        }
+        Rank& rank = task.ranks[rank_key(entry)];
+        rank.entry = entry;
+        rank.updated = now;
+    }
+}
+
+void State::take_group_info(const Json& body, double now) {
+    Task& task = task_named(text(body, "task_name"), now);
+    const auto list = body.is_object() ? body.find("group_info_list") : body.end();
+    if (list == body.end() || !list->is_array()) {
+        // The empty text in place of the list is the agent's access probe.
+        ++task.probes;
+        return;
+    }
+    for (const auto& trace : *list) {
+        take_trace(task, trace, now);
+    }
+}
+
+void State::take_trace(Task& task, const Json& trace, double now) {
+    const std::string operation = text(trace, "operation");
+    const bool create = operation == "comm_create";
+    if (!create && operation != "comm_free") {
+        ++task.other_operations[operation.empty() ? "(none)" : operation];
+        return;
+    }
+    std::string id = text(trace, "comm");
+    if (id.empty()) {
+        id = "?";
+    }
+    const std::string global_rank = text(trace, "global_rank");
+    const auto members = split_members(text(trace, "members"));
+    auto& comms = task.communicators;
+    // Communicator ids may be reused once freed: a create goes to the oldest entry that the
+    // rank has not created yet, a free to the oldest that it created and has not freed.
+    Communicator* target = nullptr;
+    for (auto& c : comms) {
+        if (c.comm != id) {
+            continue;
+        }
+        // Disjoint groups of one split may share an id: their member lists tell them apart.
+        const bool same_group = members.empty() || c.members.empty() || members == c.members;
+        const bool fits =
+            create ? same_group && c.created_by.count(global_rank) == 0
+                   : c.created_by.count(global_rank) != 0 && c.freed_by.count(global_rank) == 0;
+        if (fits) {
+            target = &c;
+            break;
+        }
+    }
+    if (target == nullptr) {
+        if (comms.size() >= MAX_COMMUNICATORS_PER_TASK) {
+            comms.erase(comms.begin());
+        }
+        comms.push_back(Communicator{});
+        target = &comms.back();
+        target->comm = id;
+        target->first_seen = now;
+    }
+    target->last_seen = now;
+    if (const auto size = text(trace, "size"); !size.empty()) {
+        target->size = size;
+    }
+    if (!members.empty()) {
+        target->members = members;
+    }
+    if (!global_rank.empty()) {
+        (create ? target->created_by : target->freed_by).insert(global_rank);
+        if (const auto comm_rank = text(trace, "rank"); !comm_rank.empty()) {
+            target->comm_rank_of[global_rank] = comm_rank;
+        }
+    }
+}
+
+void State::take_deadlocks(const Json& body, double now) {
+    const Json list = body.is_array() ? body : Json::array({body});
+    for (const auto& record : list) {
+        const std::string from = text(record, "global_rank");
+        Task& task = task_for_rank(from, now);
+        if (task.deadlocks.size() >= MAX_DEADLOCKS_PER_TASK) {
+            task.deadlocks.erase(task.deadlocks.begin());
+        }
+        task.deadlocks.push_back(Json{{"time", now}, {"record", record}});
+
+        Wait wait{from.empty() ? "?" : from, text(record, "peer"), text(record, "call"),
+                  text(record, "comm"),      text(record, "tag"),  text(record, "waited")};
+        if (wait.to.empty()) {
+            wait.to = "?";
+        }
+        auto same = std::find_if(task.waits.begin(), task.waits.end(), [&](const Wait& w) {
+            return w.from == wait.from && w.to == wait.to && w.call == wait.call &&
+                   w.comm == wait.comm && w.tag == wait.tag;
+        });
+        if (same == task.waits.end()) {
+            task.waits.push_back(wait);
+            same = std::prev(task.waits.end());
+        }
+        same->waited = wait.waited;
+        same->count += 1;
+        same->last_time = now;
+    }
+}
+
+Json State::task_json(const Task& task, const std::string& attach_host) {
+    Json out;
+    out["name"] = task.name;
+    out["updated"] = task.updated;
+    out["probes"] = task.probes;
+
+    std::set<std::string> waiting;
+    for (const auto& w : task.waits) {
+        waiting.insert(w.from);
+    }
+
+    std::vector<const std::pair<const std::string, Rank>*> ranks;
+    for (const auto& r : task.ranks) {
+        ranks.push_back(&r);
+    }
+    std::sort(ranks.begin(), ranks.end(),
+              [](const auto* a, const auto* b) { return rank_less(a->first, b->first); });
+    Json rank_rows = Json::array();
+    for (const auto* r : ranks) {
+        const Json& e = r->second.entry;
+        Json row;
+        for (const char* key : {"rank", "port", "pid", "status", "msg"}) {
+            const auto it = e.find(key);
+            row[key] = it == e.end() ? Json() : *it;
+        }
+        const auto port = e.find("port");
+        const bool running = e.contains("status") && e["status"] == 1;
+        if (running && port != e.end() && (port->is_number_integer() || port->is_string()) &&
+            !text(e, "port").empty()) {
+            row["attach"] = attach_command(attach_host, text(e, "port"));
+        } else {
+            row["attach"] = nullptr;
+        }
+        row["waiting"] = waiting.count(r->first) != 0;
+        row["updated"] = r->second.updated;
+        rank_rows.push_back(row);
+    }
+    out["ranks"] = rank_rows;
+
+    Json comms = Json::array();
+    for (const auto& c : task.communicators) {
+        Json row;
+        row["comm"] = c.comm;
+        row["size"] = c.size;
+        row["members"] = c.members;
+        row["created_by"] = sorted_array(c.created_by);
+        row["freed_by"] = sorted_array(c.freed_by);
+        Json comm_ranks = Json::object();
+        for (const auto& [g, r] : c.comm_rank_of) {
+            comm_ranks[g] = r;
+        }
+        row["comm_ranks"] = comm_ranks;
+        const bool all_freed =
+            !c.freed_by.empty() && std::includes(c.freed_by.begin(), c.freed_by.end(),
+                                                 c.created_by.begin(), c.created_by.end());
+        row["state"] = c.freed_by.empty() ? "active" : all_freed ? "freed" : "partly freed";
+        comms.push_back(row);
+    }
+    out["communicators"] = comms;
+
+    Json deadlocks = Json::array();
+    for (const auto& d : task.deadlocks) {
+        deadlocks.push_back(d);
+    }
+    out["deadlocks"] = deadlocks;
+
+    // Who waits on whom; a wait on any source waits on every other member of its
+    // communicator, when the group traces told us the members.
+    std::map<std::string, std::set<std::string>> edges;
+    Json waits = Json::array();
+    for (const auto& w : task.waits) {
+        waits.push_back(Json{{"from", w.from},
+                             {"to", w.to},
+                             {"call", w.call},
+                             {"comm", w.comm},
+                             {"tag", w.tag},
+                             {"waited", w.waited},
+                             {"count", w.count},
+                             {"last_time", w.last_time}});
+        if (integer(w.to)) {
+            edges[w.from].insert(w.to);
+            continue;
+        }
+        for (auto c = task.communicators.rbegin(); c != task.communicators.rend(); ++c) {
+            if (c->comm == w.comm && !c->members.empty()) {
+                for (const auto& m : c->members) {
+                    if (m != w.from) {
+                        edges[w.from].insert(m);
+                    }
+                }
+                break;
+            }
+        }
+    }
+    out["waits"] = waits;
+
+    // A rank is in a cycle of waits when it can reach itself: the deadlock proper.
+    std::set<std::string> in_cycle;
+    for (const auto& [start, next] : edges) {
+        std::set<std::string> seen;
+        std::vector<std::string> todo(next.begin(), next.end());
+        while (!todo.empty()) {
+            const std::string node = todo.back();
+            todo.pop_back();
+            if (node == start) {
+                in_cycle.insert(start);
+                break;
+            }
+            if (!seen.insert(node).second) {
+                continue;
+            }
+            const auto it = edges.find(node);
+            if (it != edges.end()) {
+                todo.insert(todo.end(), it->second.begin(), it->second.end());
+            }
+        }
+    }
+    out["cycle_ranks"] = sorted_array(in_cycle);
+
+    Json other = Json::object();
+    for (const auto& [op, count] : task.other_operations) {
+        other[op] = count;
+    }
+    out["other_operations"] = other;
+    return out;
+}
+
+Json State::to_json(const std::string& attach_host) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Json out;
+    out["version"] = version_;
     out["attach_host"] = attach_host;
-    out["posts"] = posts_.size();
+    Json tasks = Json::array();
+    for (const auto& task : tasks_) {
+        tasks.push_back(task_json(task, attach_host));
+    }
+    out["tasks"] = tasks;
     return out;
 }
 
 std::string host_of(const std::string& host_header, const std::string& fallback) {
-    if (host_header.empty()) {
-        return fallback;
-    }
-    if (host_header.front() == '[') {
+    std::string host;
+    if (!host_header.empty() && host_header.front() == '[') {
         const auto end = host_header.find(']');
-        return end == std::string::npos ? fallback : host_header.substr(1, end - 1);
+        if (end != std::string::npos) {
+            host = host_header.substr(1, end - 1);
+        }
+    } else {
+        host = host_header.substr(0, host_header.find(':'));
     }
-    return host_header.substr(0, host_header.find(':'));
+    // The name ends up in a command that users paste into a shell: only host-name and
+    // address characters may pass.
+    const bool plain = std::all_of(host.begin(), host.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == ':' || c == '_';
+    });
+    return host.empty() || !plain ? fallback : host;
 }
 
-const std::string& page() {
-    static const std::string text = "<!doctype html><title>morvane dev</title>";
-    return text;
+std::string attach_command(const std::string& host, const std::string& port) {
+    const std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    return "lldb -o \"gdb-remote " + h + ":" + port + "\"";
 }
 
 }  // namespace live_state

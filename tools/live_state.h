@@ -1,28 +1,85 @@
 // What the development back end has received, kept in memory for the live page.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 namespace live_state {
 
+using Json = nlohmann::ordered_json;
+
+// Paths the state reacts to; any other path is ignored.
+inline constexpr const char* RANK_INFO_PATH =
+    "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/";
+inline constexpr const char* GROUP_INFO_PATH =
+    "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/";
+inline constexpr const char* DEADLOCK_INFO_PATH =
+    "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/deadlock/";
+
 class State {
   public:
-    // Takes one accepted post: `path` is its URL path, `body` its parsed JSON.
-    void ingest(const std::string& path, const nlohmann::ordered_json& body, double now);
-    // The data of the /api/state answer; `attach_host` goes into the attach commands.
-    nlohmann::ordered_json to_json(const std::string& attach_host) const;
+    // Takes one accepted post: `path` is its URL path, `body` its parsed JSON. Bodies of an
+    // unexpected shape are taken as far as they make sense and never throw.
+    void ingest(const std::string& path, const Json& body, double now);
+    // The /api/state answer; `attach_host` goes into the attach commands.
+    Json to_json(const std::string& attach_host) const;
 
   private:
+    struct Rank {
+        Json entry;
+        double updated = 0;
+    };
+    struct Communicator {
+        std::string comm;
+        std::string size;
+        std::vector<std::string> members;
+        std::map<std::string, std::string> comm_rank_of;  // global rank -> rank in comm
+        std::set<std::string> created_by;
+        std::set<std::string> freed_by;
+        double first_seen = 0;
+        double last_seen = 0;
+    };
+    struct Wait {
+        std::string from, to, call, comm, tag, waited;
+        std::uint64_t count = 0;
+        double last_time = 0;
+    };
+    struct Task {
+        std::string name;
+        double updated = 0;
+        std::uint64_t probes = 0;
+        std::map<std::string, Rank> ranks;  // keyed for display order, see rank_key
+        std::vector<Communicator> communicators;
+        std::vector<Json> deadlocks;
+        std::vector<Wait> waits;
+        std::map<std::string, std::uint64_t> other_operations;
+    };
+
+    Task& task_named(const std::string& name, double now);
+    Task& task_for_rank(const std::string& global_rank, double now);
+    void take_rank_info(const Json& body, double now);
+    void take_group_info(const Json& body, double now);
+    void take_deadlocks(const Json& body, double now);
+    static void take_trace(Task& task, const Json& trace, double now);
+    static Json task_json(const Task& task, const std::string& attach_host);
+
     mutable std::mutex mutex_;
-    nlohmann::ordered_json posts_ = nlohmann::ordered_json::array();
+    std::vector<Task> tasks_;  // in the order they first appeared
+    std::uint64_t version_ = 0;
 };
 
 // The host name a browser used (from its Host header), without the port; `fallback` when
 // the header is empty.
 std::string host_of(const std::string& host_header, const std::string& fallback);
+
+// The command that attaches lldb to an lldb-server on host:port.
+std::string attach_command(const std::string& host, const std::string& port);
 
 // The live page: HTML with its CSS and JavaScript inline.
 const std::string& page();

@@ -354,7 +354,7 @@ int main(int argc, char** argv) {
         server.Get("/", [](const httplib::Request&, httplib::Response& res) {
             res.set_content(live_state::page(), "text/html; charset=utf-8");
         });
-        server.Get("/api/state", [&](const httplib::Request& req, httplib::Response& res) {
+        server.Get(R"(/api(/|/state)?)", [&](const httplib::Request& req, httplib::Response& res) {
             std::string host = options.public_host;
             if (host.empty()) {
                 host = live_state::host_of(req.get_header_value("Host"), options.host);
@@ -392,6 +392,12 @@ int main(int argc, char** argv) {
         http = std::make_unique<httplib::Server>();
         configure(*http);
         serve_page(*http);
+        if (options.verbose) {
+            http->set_logger([&console](const httplib::Request& req, const httplib::Response& res) {
+                console.line("http " + req.method + " " + req.path + " -> " +
+                             std::to_string(res.status));
+            });
+        }
         http_port = bind_server(*http, options.host, *options.http_port);
         if (http_port <= 0) {
             std::cerr << "morvane_dev_server: cannot listen on " << options.host << ":"
