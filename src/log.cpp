@@ -1,11 +1,16 @@
 #include "log.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <utility>
 
 #include <spdlog/details/log_msg.h>
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -84,6 +89,40 @@ std::unique_ptr<spdlog::formatter> line_formatter() {
     return formatter;
 }
 
+// The log file. spdlog's own file sink opens without close-on-exec (lldb-server and the workload
+// would inherit the descriptor) and creates missing parent directories (hiding a work directory
+// that is gone). Each record is one write() in append mode: on disk at once, never torn.
+class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
+  public:
+    explicit AppendFileSink(int fd) : fd_(fd) {}
+    ~AppendFileSink() override { ::close(fd_); }
+    AppendFileSink(const AppendFileSink&) = delete;
+    AppendFileSink& operator=(const AppendFileSink&) = delete;
+
+  protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        spdlog::memory_buf_t line;
+        formatter_->format(msg, line);
+        const char* data = line.data();
+        std::size_t left = line.size();
+        while (left > 0) {
+            ssize_t written = ::write(fd_, data, left);
+            if (written < 0 && errno == EINTR) {
+                continue;
+            }
+            if (written <= 0) {
+                return;  // the record is lost
+            }
+            data += written;
+            left -= static_cast<std::size_t>(written);
+        }
+    }
+    void flush_() override {}
+
+  private:
+    int fd_;
+};
+
 std::shared_ptr<spdlog::sinks::sink> bare_stderr_sink() {
     auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     sink->set_formatter(
@@ -119,12 +158,11 @@ const std::shared_ptr<spdlog::logger>& LOGGER() {
 }
 
 bool config_logging(const std::string& file_path, bool debug) {
-    std::shared_ptr<spdlog::sinks::sink> file;
-    try {
-        file = std::make_shared<spdlog::sinks::basic_file_sink_mt>(file_path, false);
-    } catch (const spdlog::spdlog_ex&) {
+    int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) {
         return false;
     }
+    std::shared_ptr<spdlog::sinks::sink> file = std::make_shared<AppendFileSink>(fd);
     file->set_formatter(line_formatter());
     file->set_level(debug ? spdlog::level::debug : spdlog::level::info);
 
