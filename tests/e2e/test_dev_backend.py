@@ -1,5 +1,6 @@
 """The development back end over real TLS: what the agent's posts meet in every other test."""
 
+import html.parser
 import http.client
 import json
 import os
@@ -11,6 +12,8 @@ import subprocess
 import tempfile
 import time
 import unittest
+import urllib.error
+import urllib.request
 
 from dev_backend import (DEADLOCK_INFO_URL, GROUP_INFO_URL, RANK_INFO_URL, DevBackend,
                          dev_server_path)
@@ -211,6 +214,263 @@ class DevBackendTest(unittest.TestCase):
                                       timeout=10)
                 self.assertEqual(proc.returncode, 2)
                 self.assertIn(b"usage: morvane_dev_server", proc.stderr)
+
+
+CHROMIUM = shutil.which("chromium") or "/usr/bin/chromium"
+
+# Four ranks of one task: three running, one whose launch failed with text that must be shown
+# as text; traces of a world communicator and of a split whose two halves share one id; and a
+# ring of receives, the deadlock of the "deadlock" example.
+SAMPLE_TASK = "ring-job"
+SAMPLE_RANKS = {"task_name": SAMPLE_TASK, "rank_info_list": [
+    {"port": 10000 + 10 * r, "rank": r, "pid": 5000 + r, "status": 1, "msg": ""}
+    for r in range(3)] + [
+    {"port": "", "rank": 3, "pid": 5003, "status": 2, "msg": "error: <bind> failed & gave up"}]}
+SAMPLE_GROUPS = {"task_name": SAMPLE_TASK, "group_info_list": [
+    {"operation": "comm_create", "comm": "0x44000000", "rank": str(r), "global_rank": str(r),
+     "size": "4", "members": "0,1,2,3"} for r in range(4)] + [
+    {"operation": "comm_create", "comm": "0x84000002", "rank": str(r // 2),
+     "global_rank": str(r), "size": "2", "members": "1,3" if r % 2 else "0,2"}
+    for r in range(4)] + [
+    {"operation": "comm_free", "comm": "0x84000002", "rank": "0", "global_rank": "0"},
+    {"operation": "comm_free", "comm": "0x84000002", "rank": "1", "global_rank": "2"}]}
+SAMPLE_DEADLOCKS = [
+    {"call": "MPI_Recv", "global_rank": str(r), "comm": "0x44000000", "peer": str((r + 1) % 4),
+     "tag": "0", "waited": "12"} for r in range(4)]
+
+
+class PageParser(html.parser.HTMLParser):
+    """Collects the elements the tests look at: each with its attributes and its text."""
+
+    def __init__(self):
+        super().__init__()
+        self.elements = []
+        self.open = []
+
+    def handle_starttag(self, tag, attrs):
+        element = {"tag": tag, "attrs": dict(attrs), "text": ""}
+        self.elements.append(element)
+        if tag not in ("meta", "link", "br", "img", "input"):
+            self.open.append(element)
+
+    def handle_endtag(self, tag):
+        while self.open:
+            if self.open.pop()["tag"] == tag:
+                break
+
+    def handle_data(self, data):
+        for element in self.open:
+            element["text"] += data
+
+    def with_class(self, name, tag=None):
+        return [e for e in self.elements
+                if name in e["attrs"].get("class", "").split() and (tag is None or e["tag"] == tag)]
+
+
+def get_json(url):
+    with urllib.request.urlopen(url, timeout=10) as resp:
+        return json.loads(resp.read())
+
+
+class LiveStateTest(unittest.TestCase):
+    """The JSON state behind the live page, as posts arrive."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="devbe-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.backend = DevBackend(os.path.join(self.tmp, "be"), http_page=True)
+        self.backend.start()
+        self.addCleanup(self.backend.stop)
+
+    def post(self, path, body):
+        self.assertEqual(request(self.backend, path, body), 200)
+
+    def state(self):
+        return get_json(self.backend.page_url + "api/state")
+
+    def post_sample(self):
+        self.post(GROUP_INFO_URL, {"task_name": SAMPLE_TASK, "group_info_list": ""})
+        self.post(RANK_INFO_URL, SAMPLE_RANKS)
+        self.post(GROUP_INFO_URL, SAMPLE_GROUPS)
+        self.post(DEADLOCK_INFO_URL, SAMPLE_DEADLOCKS)
+
+    def test_sample_run(self):
+        self.assertEqual(self.state()["tasks"], [])
+        self.post_sample()
+        state = self.state()
+        self.assertEqual(state["version"], 4)
+        [task] = state["tasks"]
+        self.assertEqual(task["name"], SAMPLE_TASK)
+        self.assertEqual(task["probes"], 1)
+        self.assertEqual([r["rank"] for r in task["ranks"]], [0, 1, 2, 3])
+        self.assertEqual([r["attach"] for r in task["ranks"]],
+                         ['lldb -o "gdb-remote 127.0.0.1:%d"' % p for p in (10000, 10010, 10020)]
+                         + [None])
+        self.assertEqual(task["ranks"][3]["msg"], "error: <bind> failed & gave up")
+        comms = [(c["comm"], c["members"], c["created_by"], c["freed_by"], c["state"])
+                 for c in task["communicators"]]
+        self.assertEqual(comms, [
+            ("0x44000000", ["0", "1", "2", "3"], ["0", "1", "2", "3"], [], "active"),
+            ("0x84000002", ["0", "2"], ["0", "2"], ["0", "2"], "freed"),
+            ("0x84000002", ["1", "3"], ["1", "3"], [], "active")])
+        self.assertEqual(len(task["deadlocks"]), 4)
+        self.assertEqual([(w["from"], w["to"]) for w in task["waits"]],
+                         [("0", "1"), ("1", "2"), ("2", "3"), ("3", "0")])
+        self.assertEqual(task["cycle_ranks"], ["0", "1", "2", "3"])
+
+    def test_repeated_reports_and_rank_updates_merge(self):
+        self.post_sample()
+        self.post(DEADLOCK_INFO_URL, SAMPLE_DEADLOCKS[:1])
+        self.post(RANK_INFO_URL, {"task_name": SAMPLE_TASK, "rank_info_list": [
+            {"port": 10031, "rank": 3, "pid": 5003, "status": 1, "msg": ""}]})
+        [task] = self.state()["tasks"]
+        self.assertEqual(len(task["ranks"]), 4)
+        self.assertEqual(task["ranks"][3]["attach"], 'lldb -o "gdb-remote 127.0.0.1:10031"')
+        self.assertEqual(len(task["deadlocks"]), 5)
+        self.assertEqual([w["count"] for w in task["waits"]], [2, 1, 1, 1])
+
+    def test_deadlocks_go_to_the_task_that_knows_the_rank(self):
+        for name, ranks in (("a", [0, 1]), ("b", [2, 3])):
+            self.post(RANK_INFO_URL, {"task_name": name, "rank_info_list": [
+                {"port": 10000 + r, "rank": r, "pid": 1, "status": 1, "msg": ""} for r in ranks]})
+        # Rank 9 is nobody's: the task heard from last takes it.
+        self.post(DEADLOCK_INFO_URL, [{"call": "MPI_Send", "global_rank": "9", "peer": "any"}])
+        self.post(DEADLOCK_INFO_URL, [{"call": "MPI_Recv", "global_rank": "0", "peer": "1"}])
+        tasks = {t["name"]: t for t in self.state()["tasks"]}
+        self.assertEqual([w["from"] for w in tasks["a"]["waits"]], ["0"])
+        self.assertEqual([w["from"] for w in tasks["b"]["waits"]], ["9"])
+
+    def test_wait_on_any_source_counts_every_member(self):
+        self.post(GROUP_INFO_URL, {"task_name": "t", "group_info_list": [
+            {"operation": "comm_create", "comm": "c", "global_rank": str(r), "members": "0,1"}
+            for r in range(2)]})
+        self.post(DEADLOCK_INFO_URL, [
+            {"call": "MPI_Recv", "global_rank": "0", "comm": "c", "peer": "any"},
+            {"call": "MPI_Recv", "global_rank": "1", "comm": "c", "peer": "0"}])
+        [task] = self.state()["tasks"]
+        self.assertEqual(task["cycle_ranks"], ["0", "1"])
+
+    def test_odd_bodies_are_taken_without_harm(self):
+        odd = [
+            (RANK_INFO_URL, {"task_name": None, "rank_info_list": [
+                {"port": None, "rank": None, "pid": 77, "status": 2,
+                 "msg": "failed to get global rank"}, 5, "x"]}),
+            (RANK_INFO_URL, {"rank_info_list": "nope"}),
+            (RANK_INFO_URL, [1, 2]),
+            (GROUP_INFO_URL, {"task_name": "t", "group_info_list": [{}, [], 3,
+                                                                  {"operation": "barrier"}]}),
+            (GROUP_INFO_URL, {"task_name": "t", "group_info_list": [
+                {"operation": "comm_free", "comm": "z", "global_rank": "4"}]}),
+            (DEADLOCK_INFO_URL, [{}, 7, {"global_rank": 3, "peer": None}]),
+            (DEADLOCK_INFO_URL, {"call": "MPI_Wait"}),
+            (DEADLOCK_INFO_URL, "text"),
+        ]
+        for path, body in odd:
+            self.post(path, body)
+        state = self.state()
+        names = [t["name"] for t in state["tasks"]]
+        self.assertEqual(names, ["", "t"])
+        tasks = {t["name"]: t for t in state["tasks"]}
+        self.assertEqual([r["pid"] for r in tasks[""]["ranks"]], [77])
+        self.assertEqual(tasks["t"]["other_operations"], {"(none)": 3, "barrier": 1})
+        self.assertEqual([c["state"] for c in tasks["t"]["communicators"]], ["freed"])
+
+    def test_plain_http_serves_the_page_but_takes_no_posts(self):
+        with urllib.request.urlopen(self.backend.page_url, timeout=10) as resp:
+            self.assertIn(b"<script>", resp.read())
+        req = urllib.request.Request(self.backend.page_url.rstrip("/") + RANK_INFO_URL,
+                                     data=json.dumps(SAMPLE_RANKS).encode(), method="POST")
+        with self.assertRaises(urllib.error.HTTPError) as caught:
+            urllib.request.urlopen(req, timeout=10)
+        self.assertEqual(caught.exception.code, 404)
+        self.assertEqual(self.state()["tasks"], [])
+
+    def test_attach_host_follows_the_page_host_or_public_host(self):
+        self.post(RANK_INFO_URL, SAMPLE_RANKS)
+        url = "http://localhost:%d/api/state" % self.backend.http_port
+        self.assertEqual(get_json(url)["tasks"][0]["ranks"][0]["attach"],
+                         'lldb -o "gdb-remote localhost:10000"')
+        public = DevBackend(os.path.join(self.tmp, "pub"), http_page=True,
+                            public_host="node7.example")
+        public.start()
+        self.addCleanup(public.stop)
+        self.assertEqual(request(public, RANK_INFO_URL, SAMPLE_RANKS), 200)
+        self.assertEqual(get_json(public.page_url + "api/state")["tasks"][0]["ranks"][0]["attach"],
+                         'lldb -o "gdb-remote node7.example:10000"')
+
+
+@unittest.skipUnless(os.access(CHROMIUM, os.X_OK), "chromium is not installed (scripts/setup)")
+class LivePageBrowserTest(unittest.TestCase):
+    """The live page in a real browser. The browser loads it over the plain HTTP listener,
+    which serves only the page and the read-only API, so it needs no trust in the
+    throw-away CA; the agent's posts still travel over TLS."""
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="devbe-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.backend = DevBackend(os.path.join(self.tmp, "be"), http_page=True)
+        self.backend.start()
+        self.addCleanup(self.backend.stop)
+
+    def chromium(self, *args):
+        profile = tempfile.mkdtemp(prefix="profile-", dir=self.tmp)
+        cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+               "--no-first-run", "--disable-background-networking",
+               "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+               "--user-data-dir=" + profile, "--virtual-time-budget=5000",
+               "--window-size=1300,1000"] + list(args) + [self.backend.page_url]
+        proc = subprocess.run(cmd, capture_output=True, timeout=120, cwd=self.tmp)
+        self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace")[-3000:])
+        return proc.stdout.decode()
+
+    def test_page_shows_ranks_communicators_and_deadlock(self):
+        for path, body in ((RANK_INFO_URL, SAMPLE_RANKS), (GROUP_INFO_URL, SAMPLE_GROUPS),
+                           (DEADLOCK_INFO_URL, SAMPLE_DEADLOCKS)):
+            self.assertEqual(request(self.backend, path, body), 200)
+        page = PageParser()
+        page.feed(self.chromium("--dump-dom"))
+
+        [section] = page.with_class("task", "section")
+        self.assertEqual(section["attrs"]["data-task"], SAMPLE_TASK)
+        self.assertIn("has-deadlock", section["attrs"]["class"])
+
+        rows = page.with_class("rank-row", "tr")
+        self.assertEqual([r["attrs"]["data-rank"] for r in rows], ["0", "1", "2", "3"])
+        for row in rows:
+            self.assertIn("in-cycle", row["attrs"]["class"].split())
+        attach = [c["text"] for c in page.elements if c["tag"] == "code"
+                  and c["text"].startswith("lldb ")]
+        self.assertEqual(attach, ['lldb -o "gdb-remote 127.0.0.1:%d"' % p
+                                  for p in (10000, 10010, 10020)])
+        # Rank 3's message is shown as text, not taken as markup.
+        self.assertIn("error: <bind> failed & gave up", rows[3]["text"])
+        self.assertFalse([e for e in page.elements if e["tag"] == "bind"])
+
+        self.assertEqual([r["attrs"]["data-comm"] for r in page.with_class("comm-row", "tr")],
+                         ["0x44000000", "0x84000002", "0x84000002"])
+
+        self.assertEqual(len(page.with_class("deadlock-panel")), 1)
+        waits = [(r["attrs"]["data-from"], r["attrs"]["data-to"])
+                 for r in page.with_class("deadlock", "tr")]
+        self.assertEqual(waits, [("0", "1"), ("1", "2"), ("2", "3"), ("3", "0")])
+        edges = [(e["attrs"]["data-from"], e["attrs"]["data-to"])
+                 for e in page.with_class("wait-edge", "path")]
+        self.assertEqual(edges, waits)
+        nodes = [n["attrs"]["data-rank"] for n in page.with_class("node", "g")]
+        self.assertEqual(nodes, ["0", "1", "2", "3"])
+
+    def test_screenshot(self):
+        for path, body in ((RANK_INFO_URL, SAMPLE_RANKS), (GROUP_INFO_URL, SAMPLE_GROUPS),
+                           (DEADLOCK_INFO_URL, SAMPLE_DEADLOCKS)):
+            self.assertEqual(request(self.backend, path, body), 200)
+        shot = os.path.join(self.tmp, "live-page.png")
+        self.chromium("--screenshot=" + shot)
+        with open(shot, "rb") as f:
+            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
+        # LIVE_PAGE_SCREENSHOT=docs/live-page.png refreshes the picture in the docs.
+        keep = os.environ.get("LIVE_PAGE_SCREENSHOT")
+        if keep:
+            shutil.copyfile(shot, keep)
 
 
 if __name__ == "__main__":
