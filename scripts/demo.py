@@ -190,53 +190,83 @@ def rank_sort_key(text):
     return (0, int(text), "") if text.lstrip("-").isdigit() else (1, 0, text)
 
 
+def is_rank(text):
+    return str(text).lstrip("-").isdigit()
+
+
 def communicators(traces):
     """Communicators in the order they first appear, with what their traces said."""
     comms = {}
     for trace in traces:
         comm = str(trace.get("comm", "?"))
-        c = comms.setdefault(comm, {"size": "", "members": "", "created": set(),
-                                    "freed": set(), "ranks": {}})
+        c = comms.setdefault(comm, {"size": "", "members": "", "calls": set(), "freed": set(),
+                                    "ranks": {}})
         g = str(trace.get("global_rank", "?"))
-        operation = trace.get("operation", "")
-        if operation == "comm_free":
+        if trace.get("operation") == "comm_free":
             c["freed"].add(g)
             continue
-        c["created"].add(g)
         c["size"] = trace.get("size", c["size"])
         c["members"] = trace.get("members", c["members"])
+        if trace.get("call"):
+            c["calls"].add(trace["call"])
         if "rank" in trace:
             c["ranks"][g] = str(trace["rank"])
     return comms
 
 
-def wait_edges(deadlocks):
-    """(waiting global rank, awaited global rank) for each record that names its peer."""
-    edges = []
+def receives_from_any(call):
+    # A receive or probe whose source is MPI_ANY_SOURCE; elsewhere "any" stands for every
+    # member of a collective.
+    call = str(call).lower()
+    return "recv" in call or "probe" in call
+
+
+def waits(deadlocks, comms):
+    """What each record waits on: (waiting rank, [awaited ranks], how it is described).
+    A collective waits on the members of its communicator that are not in the same call."""
+    result = []
     for d in deadlocks:
-        src, dst = str(d.get("global_rank", "")), str(d.get("peer", ""))
-        if src.lstrip("-").isdigit() and dst.lstrip("-").isdigit() and (src, dst) not in edges:
-            edges.append((src, dst))
-    return edges
+        rank, peer, call = str(d.get("global_rank", "?")), str(d.get("peer", "?")), d.get("call")
+        comm = str(d.get("comm", "?"))
+        if is_rank(peer):
+            result.append((rank, [peer], "rank %s waits on rank %s in %s" % (rank, peer, call)))
+        elif peer == "any" and receives_from_any(call):
+            result.append((rank, [], "rank %s waits in %s for a message from any rank"
+                           % (rank, call)))
+        elif peer == "any":
+            members = [m for m in str(comms.get(comm, {}).get("members", "")).split(",")
+                       if is_rank(m)]
+            inside = {str(o.get("global_rank")) for o in deadlocks
+                      if o.get("call") == call and str(o.get("comm")) == comm}
+            absent = [m for m in members if m not in inside]
+            if absent:
+                text = "rank %s waits in %s on comm %s for rank%s %s, not in that call" % (
+                    rank, call, comm, "s" if len(absent) > 1 else "", ", ".join(absent))
+            else:
+                text = "rank %s waits in %s for every rank of comm %s" % (rank, call, comm)
+            result.append((rank, absent, text))
+        else:
+            result.append((rank, [], "rank %s waits in %s (on %s)" % (rank, call, peer)))
+    return result
 
 
 def cycles(edges):
     """The distinct cycles of the wait graph, each as a list of ranks starting at its least."""
     graph = {}
     for a, b in edges:
-        graph.setdefault(a, []).append(b)
+        graph.setdefault(a, set()).add(b)
     found = set()
 
     def walk(node, path):
-        for nxt in graph.get(node, []):
+        for nxt in sorted(graph.get(node, ()), key=rank_sort_key):
             if nxt in path:
                 cycle = path[path.index(nxt):]
                 low = min(range(len(cycle)), key=lambda i: rank_sort_key(cycle[i]))
                 found.add(tuple(cycle[low:] + cycle[:low]))
-            elif len(path) < 64:
+            elif len(path) < 16:
                 walk(nxt, path + [nxt])
 
-    for start in graph:
+    for start in sorted(graph, key=rank_sort_key):
         walk(start, [start])
     return sorted(found, key=lambda c: [rank_sort_key(x) for x in c])
 
@@ -265,58 +295,64 @@ def print_ranks(entries, host):
     say("  rank, having continued it; on your own job that is the command you run instead)")
 
 
-def print_communicators(traces):
-    comms = communicators(traces)
-    say("Communicators (from %d group traces):" % len(traces))
+def print_communicators(comms, count):
+    say("Communicators (from %d group traces):" % count)
     if not comms:
         say("  none received")
         return
     for comm, c in comms.items():
-        members = c["members"] or "?"
-        say("  comm %s  size %s  members %s" % (comm, c["size"] or "?", members))
+        line = "  comm %s  size %s  members %s" % (comm, c["size"] or "?", c["members"] or "?")
+        if c["calls"]:
+            line += "  (from %s)" % ", ".join(sorted(c["calls"]))
+        say(line)
         mapping = ", ".join("%s->%s" % (c["ranks"][g], g)
                             for g in sorted(c["ranks"], key=lambda g: rank_sort_key(c["ranks"][g])))
         if mapping:
             say("      rank in comm -> global rank: " + mapping)
         if c["freed"]:
-            say("      freed by global ranks " +
-                ",".join(sorted(c["freed"], key=rank_sort_key)))
+            say("      freed by global ranks " + ",".join(sorted(c["freed"], key=rank_sort_key)))
 
 
-def print_deadlocks(deadlocks, interval):
+def print_deadlocks(deadlocks, comms, interval):
     if not deadlocks:
         say("Deadlock records: none (no MPI call stayed blocked for %s s)." % interval)
         return
     say("Deadlock records (MPI calls blocked for longer than %s s):" % interval)
-    known = ("call", "global_rank", "comm", "peer", "tag", "waited")
-    for d in sorted(deadlocks, key=lambda d: rank_sort_key(d.get("global_rank", ""))):
-        peer = d.get("peer", "?")
-        peer_text = "any rank" if peer == "any" else "rank %s" % peer
-        line = "  rank %-3s in %-14s on comm %s, waiting for %s" % (
-            d.get("global_rank", "?"), d.get("call", "?"), d.get("comm", "?"), peer_text)
-        if d.get("tag", "") != "":
+    known = ("call", "global_rank", "comm", "rank", "peer", "tag", "waited")
+    ordered = sorted(deadlocks, key=lambda d: rank_sort_key(d.get("global_rank", "")))
+    for d in ordered:
+        peer = str(d.get("peer", "?"))
+        line = "  rank %-3s in %-13s on comm %s" % (d.get("global_rank", "?"), d.get("call", "?"),
+                                                    d.get("comm", "?"))
+        line += ", peer %s" % ("rank " + peer if is_rank(peer) else peer)
+        if "tag" in d:
             line += ", tag %s" % d["tag"]
         if "waited" in d:
-            line += ", for %s" % seconds(d["waited"])
-        extra = ["%s=%s" % (k, v) for k, v in d.items() if k not in known]
+            line += ", waiting %s" % seconds(d["waited"])
+        extra = ["%s %s" % (k, v) for k, v in d.items() if k not in known]
         if extra:
             line += " (" + ", ".join(extra) + ")"
         say(line)
-    edges = wait_edges(deadlocks)
+    described = waits(ordered, comms)
     say()
     say("Who waits on whom:")
-    for a, b in edges:
-        say("  rank %s waits on rank %s" % (a, b))
-    for d in deadlocks:
-        if d.get("peer") == "any" or not str(d.get("peer", "")).lstrip("-").isdigit():
-            say("  rank %s waits on %s in %s" % (d.get("global_rank", "?"),
-                                                 "any rank" if d.get("peer") == "any"
-                                                 else d.get("peer", "?"), d.get("call", "?")))
-    for cycle in cycles(edges):
+    for _, _, text in described:
+        say("  " + text)
+    found = cycles([(a, b) for a, targets, _ in described for b in targets])
+    for cycle in found:
         say("  cycle: %s -> %s: none of them can go on" % (" -> ".join(cycle), cycle[0]))
-    stuck = sorted({str(d.get("global_rank", "?")) for d in deadlocks}, key=rank_sort_key)
+    if found:
+        stuck = {r for cycle in found for r in cycle}
+        note = "in a cycle of waits"
+    else:
+        stuck = {a for a, _, _ in described}
+        note = "with a blocked call"
+    others = {a for a, _, _ in described} - stuck
     say()
-    say("Stuck ranks: " + ", ".join(stuck))
+    say("Stuck ranks: %s  (%s%s)" % (
+        ", ".join(sorted(stuck, key=rank_sort_key)), note,
+        "; ranks %s wait for them" % ", ".join(sorted(others, key=rank_sort_key)) if others
+        else ""))
 
 
 # ---------------------------------------------------------------------------------------
@@ -472,9 +508,11 @@ class Demo:
         say()
         print_ranks(rank_entries(records), "127.0.0.1")
         say()
-        print_communicators(group_traces(records))
+        traces = group_traces(records)
+        comms = communicators(traces)
+        print_communicators(comms, len(traces))
         say()
-        print_deadlocks(deadlock_records(records), self.args.deadlock_interval)
+        print_deadlocks(deadlock_records(records), comms, self.args.deadlock_interval)
         if self.workloads_ended():
             say()
             for rank, (_, log_path) in sorted(self.lldbs.items(), key=lambda i: rank_sort_key(i[0])):

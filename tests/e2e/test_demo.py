@@ -1,0 +1,107 @@
+"""scripts/demo on the staged tree (without its build step): a real mpirun of four agents,
+real lldb-servers continued by the real lldb client, the preload library in the examples and
+the development back end. Checks what the demo prints and that it leaves nothing behind,
+after a normal end and after Ctrl-C."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import unittest
+
+from agent_harness import kill_everything_under, make_root, read, short_tempdir, stage, wait_until
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+DEMO = os.path.join(REPO, "scripts", "demo")
+RUN_TIMEOUT = 240
+
+
+def processes_matching(text):
+    found = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and int(entry) != os.getpid():
+            if text in read("/proc/%s/cmdline" % entry).replace("\0", " "):
+                found.append(int(entry))
+    return found
+
+
+class DemoTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = short_tempdir("dm")
+        # A root of our own below /tmp: the node's socket path stays short, and whatever the
+        # demo fails to stop is found by its command line.
+        self.root = make_root(self.tmp)
+        os.symlink(os.path.join(stage(), "examples"), os.path.join(self.root, "examples"))
+        self.out_path = os.path.join(self.tmp, "demo.out")
+        self.process = None
+
+    def tearDown(self):
+        if self.process is not None and self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+        kill_everything_under(self.tmp)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start(self, *options):
+        command = [DEMO, "--skip-build", "--prefix", self.root,
+                   "--dev-server", os.environ["DEV_SERVER"], *options]
+        with open(self.out_path, "wb") as out:
+            self.process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
+                                            stdin=subprocess.DEVNULL)
+
+    def output(self):
+        return read(self.out_path)
+
+    def finish(self):
+        try:
+            status = self.process.wait(timeout=RUN_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            self.fail("the demo did not end within %d s:\n%s" % (RUN_TIMEOUT, self.output()))
+        return status, self.output()
+
+    def assert_nothing_left(self, out):
+        self.assertEqual(processes_matching(self.root), [], out)
+        for port in re.findall(r"running on port (\d+)", out):
+            self.assertEqual(processes_matching("gdb-remote 127.0.0.1:%s" % port), [], out)
+
+    def test_deadlock_names_both_stuck_ranks_and_their_waits(self):
+        self.start()
+        status, out = self.finish()
+        self.assertEqual(status, 0, out)
+        rows = re.findall(r"^  (\d+) +(\d+) +(\d+) +1 \(running\)", out, re.M)
+        self.assertEqual([r[0] for r in rows], ["0", "1", "2", "3"], out)
+        for rank, port, _ in rows:
+            self.assertIn('rank %-3s lldb -o "gdb-remote 127.0.0.1:%s"' % (rank, port), out)
+        self.assertRegex(out, r"comm \S+  size 4  members 0,1,2,3")
+        self.assertIn("rank 0 waits on rank 1", out)
+        self.assertIn("rank 1 waits on rank 0", out)
+        self.assertIn("cycle: 0 -> 1 -> 0", out)
+        self.assertRegex(out, r"\nStuck ranks: 0, 1  \(")
+        self.assertRegex(out, r"Live page: http://127\.0\.0\.1:\d+/")
+        self.assert_nothing_left(out)
+
+    def test_ring_runs_to_its_end_without_deadlock_records(self):
+        self.start("--example", "ring")
+        status, out = self.finish()
+        self.assertEqual(status, 0, out)
+        self.assertIn("Deadlock records: none", out)
+        self.assertEqual(len(re.findall(r"rank \d+'s program exited with status 0", out)), 4,
+                         out)
+        # The world and the communicators that ring splits off.
+        self.assertGreater(len(re.findall(r"^  comm \S+  size", out, re.M)), 1, out)
+        self.assert_nothing_left(out)
+
+    def test_ctrl_c_while_waiting_for_the_hang_stops_everything(self):
+        self.start()
+        wait_until(lambda: "waiting for the hang" in self.output(), 120,
+                   what="the demo to wait for the hang")
+        self.process.send_signal(signal.SIGINT)
+        status, out = self.finish()
+        self.assertEqual(status, 130, out)
+        self.assertIn("interrupted", out)
+        self.assert_nothing_left(out)
+
+
+if __name__ == "__main__":
+    unittest.main()
