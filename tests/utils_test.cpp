@@ -1,6 +1,7 @@
 #include "utils.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -102,6 +104,10 @@ class TempDir {
   private:
     fs::path path_;
 };
+
+void touch(const fs::path& path) {
+    std::ofstream(path) << "x";
+}
 
 const char* const RANK_VARS[] = {"OMPI_COMM_WORLD_LOCAL_RANK",
                                  "MPI_LOCALRANKID",
@@ -315,7 +321,6 @@ class Removal : public ::testing::Test {
         content << in.rdbuf();
         return content.str();
     }
-    static void touch(const fs::path& path) { std::ofstream(path) << "x"; }
 
     TempDir dir;
 };
@@ -352,18 +357,59 @@ TEST_F(Removal, DeleteFileOfAMissingEntryOrADirectoryLogsOneDebugLine) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 2);
 }
 
+// Permissions do not hold a root user back, so body runs in a child process that first becomes
+// the unprivileged user "nobody" when started by root. The child ends with body's verdict.
+void run_unprivileged(const std::function<bool()>& body) {
+    EXPECT_EXIT(
+        {
+            if (::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+                std::fputs("cannot become an unprivileged user\n", stderr);
+                std::_Exit(3);
+            }
+            std::_Exit(body() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(Removal, DeleteFileReportsOtherFailures) {
     // A name too long for the system is neither missing nor a directory.
     std::string too_long = (dir.path() / std::string(NAME_MAX + 1, 'x')).string();
     EXPECT_THROW(delete_file(too_long), std::system_error);
-    // A directory that may not be written (a root user may write anyway).
-    fs::path locked = dir.path() / "locked";
-    fs::create_directory(locked);
-    touch(locked / "f");
-    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
-    if (::geteuid() != 0) {
-        EXPECT_THROW(delete_file((locked / "f").string()), std::system_error);
-    }
+
+    run_unprivileged([] {
+        TempDir scratch;
+        fs::path locked = scratch.path() / "locked";
+        fs::create_directory(locked);
+        touch(locked / "f");
+        fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+        try {
+            delete_file((locked / "f").string());
+        } catch (const std::system_error& error) {
+            return error.code().value() == EACCES && fs::exists(locked / "f");
+        }
+        return false;
+    });
+}
+
+TEST_F(Removal, DeleteDirGoesOnPastWhatResists) {
+    run_unprivileged([] {
+        TempDir scratch;
+        fs::path tree = scratch.path() / "tree";
+        fs::create_directories(tree / "a_locked" / "sub");
+        touch(tree / "a_locked" / "stays");
+        fs::create_directories(tree / "z" / "deep");
+        touch(tree / "z" / "deep" / "goes");
+        touch(tree / "zz");
+        fs::permissions(tree / "a_locked", fs::perms::owner_read | fs::perms::owner_exec);
+        try {
+            delete_dir(tree.string());
+        } catch (...) {
+            return false;
+        }
+        return fs::exists(tree / "a_locked" / "stays") && fs::exists(tree / "a_locked" / "sub") &&
+               !fs::exists(tree / "z") && !fs::exists(tree / "zz");
+    });
 }
 
 TEST_F(Removal, DeleteDirRemovesTheTreeAndLinksAsLinks) {
@@ -394,23 +440,6 @@ TEST_F(Removal, DeleteDirLeavesWhatIsNotADirectory) {
     EXPECT_TRUE(fs::exists(dir.path() / "file"));
     EXPECT_TRUE(fs::is_symlink(dir.path() / "link"));
     EXPECT_TRUE(fs::is_directory(dir.path() / "real" / "sub"));
-}
-
-TEST_F(Removal, DeleteDirGoesOnPastWhatResists) {
-    if (::geteuid() == 0) {
-        GTEST_SKIP() << "permissions do not hold a root user back";
-    }
-    fs::path tree = dir.path() / "tree";
-    fs::create_directories(tree / "locked");
-    touch(tree / "locked" / "stays");
-    fs::create_directories(tree / "z");
-    touch(tree / "z" / "goes");
-    fs::permissions(tree / "locked", fs::perms::owner_read | fs::perms::owner_exec);
-
-    EXPECT_NO_THROW(delete_dir(tree.string()));
-    EXPECT_TRUE(fs::exists(tree / "locked" / "stays"));
-    EXPECT_FALSE(fs::exists(tree / "z"));
-    fs::permissions(tree / "locked", fs::perms::owner_all);
 }
 
 // White space ---------------------------------------------------------------------------------
