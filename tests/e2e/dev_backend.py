@@ -22,6 +22,8 @@ DEADLOCK_INFO_URL = AGENT_ROOT_URL + "/deadlock/"
 
 START_TIMEOUT = 10.0
 STOP_TIMEOUT = 10.0
+SANITIZER_MARKERS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:",
+                     "WARNING: ThreadSanitizer")
 
 
 class DevBackendError(RuntimeError):
@@ -135,8 +137,9 @@ class DevBackend:
         except OSError:
             return ""
 
-    def stop(self):
-        """Stops the server; gives its exit status (0 after a clean stop)."""
+    def stop(self, check=True):
+        """Stops the server; gives its exit status (0 after a clean stop). With check, a
+        sanitizer report in its output (sanitizer builds) raises DevBackendError."""
         if self.process is None:
             return None
         if self.process.poll() is None:
@@ -149,13 +152,17 @@ class DevBackend:
         self._stdout.close()
         code = self.process.returncode
         self.process = None
+        output = self.output()
+        if check and any(marker in output for marker in SANITIZER_MARKERS):
+            raise DevBackendError("dev server reported a fault:\n" + output[-6000:])
         return code
 
     def __enter__(self):
         return self.start()
 
-    def __exit__(self, *exc):
-        self.stop()
+    def __exit__(self, exc_type, exc, tb):
+        # Don't hide the test's own failure behind a report of the server's.
+        self.stop(check=exc_type is None)
         return False
 
     def records(self):
