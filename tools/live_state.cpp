@@ -335,6 +335,9 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
             edges[w.from].insert(w.to);
             continue;
         }
+        if (w.to != "any") {
+            continue;  // a peer the library could not name adds no edge
+        }
         for (auto c = task.communicators.rbegin(); c != task.communicators.rend(); ++c) {
             if (c->comm == w.comm && !c->members.empty()) {
                 for (const auto& m : c->members) {

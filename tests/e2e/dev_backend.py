@@ -99,7 +99,9 @@ class DevBackend:
 
     def start(self):
         os.makedirs(self.workdir, exist_ok=True)
-        for path in (self.port_file, self.http_port_file):
+        # The server appends to its record file: start from an empty one so that records()
+        # shows this run only.
+        for path in (self.port_file, self.http_port_file, self.record_path):
             if os.path.exists(path):
                 os.unlink(path)
         # --client-ca names the CA file, which --generate-certs makes before it is read.

@@ -340,15 +340,22 @@ class LiveStateTest(unittest.TestCase):
         self.assertEqual([w["from"] for w in tasks["a"]["waits"]], ["0"])
         self.assertEqual([w["from"] for w in tasks["b"]["waits"]], ["9"])
 
-    def test_wait_on_any_source_counts_every_member(self):
-        self.post(GROUP_INFO_URL, {"task_name": "t", "group_info_list": [
-            {"operation": "comm_create", "comm": "c", "global_rank": str(r), "members": "0,1"}
-            for r in range(2)]})
-        self.post(DEADLOCK_INFO_URL, [
-            {"call": "MPI_Recv", "global_rank": "0", "comm": "c", "peer": "any"},
-            {"call": "MPI_Recv", "global_rank": "1", "comm": "c", "peer": "0"}])
-        [task] = self.state()["tasks"]
-        self.assertEqual(task["cycle_ranks"], ["0", "1"])
+    def test_cycles_through_any_source_waits(self):
+        cases = [
+            ("any source waits on every member", "any", ["0", "1"]),
+            ("an unknown peer closes no cycle", "unknown", []),
+        ]
+        for name, peer, cycle in cases:
+            with self.subTest(name):
+                task_name = "t-" + peer
+                self.post(GROUP_INFO_URL, {"task_name": task_name, "group_info_list": [
+                    {"operation": "comm_create", "comm": "c", "global_rank": str(r),
+                     "members": "0,1"} for r in range(2)]})
+                self.post(DEADLOCK_INFO_URL, [
+                    {"call": "MPI_Recv", "global_rank": "0", "comm": "c", "peer": peer},
+                    {"call": "MPI_Recv", "global_rank": "1", "comm": "c", "peer": "0"}])
+                tasks = {t["name"]: t for t in self.state()["tasks"]}
+                self.assertEqual(tasks[task_name]["cycle_ranks"], cycle)
 
     def test_odd_bodies_are_taken_without_harm(self):
         odd = [
