@@ -30,7 +30,7 @@ EXAMPLES = ("deadlock", "ring", "collective_hang")
 SOCKET_PATH_MAX = 107
 # The agent's launch probe (5 s), the access check and the status loop's 5 s cycle, with room.
 RANK_REPORT_TIMEOUT = 60
-ATTACH_TIMEOUT = 30
+ATTACH_TIMEOUT = 60
 # After the first deadlock record, the others of the same hang arrive within a report cycle
 # or two; the wait ends once nothing new has come for this long.
 SETTLE_SECONDS = 3.0
@@ -410,7 +410,7 @@ class Demo:
             "-p", str(self.backend.port), "-n", self.args.task, "-t", str(interval),
             self.workload()]
         progress("starting %d ranks: %s" % (np, " ".join(command)))
-        progress("the ranks' own output goes to %s" % self.launcher_log)
+        progress("the launcher's and the agents' output goes to %s" % self.launcher_log)
         with open(self.launcher_log, "wb") as log:
             self.launcher = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
                                              stdin=subprocess.DEVNULL, env=job_environment(),
@@ -459,18 +459,18 @@ class Demo:
                     start_new_session=True), log_path)
         deadline = time.monotonic() + ATTACH_TIMEOUT
         for rank, (process, log_path) in self.lldbs.items():
-            while "resuming" not in read(log_path):
-                if process.poll() is not None and "exited with status" not in read(log_path):
+            # lldb echoes each command once the one before it has completed: the echo of
+            # "continue" means the attach worked and the rank runs.
+            while "(lldb) continue" not in read(log_path):
+                if process.poll() is not None:
                     raise DemoError("lldb could not continue rank %s:\n%s" % (rank,
                                                                               tail(log_path)))
-                if "exited with status" in read(log_path):
-                    break
                 if time.monotonic() > deadline:
                     raise DemoError("lldb did not continue rank %s within %d s:\n%s"
                                     % (rank, ATTACH_TIMEOUT, tail(log_path)))
                 time.sleep(POLL)
-        progress("all %d ranks continued (lldb's output: %s/lldb-rank*.log)"
-                 % (len(self.lldbs), self.run_dir))
+        progress("all %d ranks continued; lldb-server passes each rank's output to its lldb, "
+                 "in %s/lldb-rank<N>.log" % (len(self.lldbs), self.run_dir))
 
     def workloads_ended(self):
         return all(p.poll() is not None for p, _ in self.lldbs.values())
@@ -523,8 +523,9 @@ class Demo:
         say("Live page: %s  (also %s/ over TLS with the demo's CA)"
             % (self.backend.page_url, self.backend.url))
         say("Back end's records: %s" % self.backend.record_path)
-        say("Ranks' output: %s    agents' logs: %s/rank<G>/agent.log"
-            % (self.launcher_log, self.prefix))
+        say("Ranks' output: %s/lldb-rank<N>.log    launcher's output: %s"
+            % (self.run_dir, self.launcher_log))
+        say("Agents' logs: %s/rank<G>/agent.log" % self.prefix)
 
     def keep(self):
         say()
