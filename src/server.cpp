@@ -10,6 +10,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -85,12 +89,22 @@ struct Utf8Error {
 };
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF, no character cut
-// at the end. Runs of ASCII are skipped eight bytes at a time.
+// at the end. Runs of ASCII are skipped many bytes at a time.
 std::optional<Utf8Error> find_utf8_error(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     std::size_t i = 0;
     while (i < size) {
+#ifdef __SSE2__
+        while (i + 32 <= size) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 16));
+            if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) {
+                break;
+            }
+            i += 32;
+        }
+#endif
         while (i + 8 <= size) {
             std::uint64_t word;
             std::memcpy(&word, bytes + i, sizeof word);
@@ -145,18 +159,55 @@ std::optional<Utf8Error> find_utf8_error(std::string_view text) {
     return std::nullopt;
 }
 
-// Position of the next occurrence of word in text at or after from, or npos.
-std::size_t find_word(std::string_view text, std::size_t from, std::string_view word) {
-    if (from >= text.size()) {
+// Finds a fixed word of two or more bytes. Messages hold the word every hundred bytes or so,
+// and a general search routine spends more on setting up each call than on the scan; this one
+// tests sixteen starting positions at once for the word's first and last byte and compares
+// the rest only where both match.
+class WordFinder {
+  public:
+    explicit constexpr WordFinder(std::string_view word) : word_(word) {}
+
+    // Position of the next occurrence at or after from, or npos.
+    std::size_t find(std::string_view text, std::size_t from) const {
+        const std::size_t length = word_.size();
+        const char* data = text.data();
+        std::size_t i = from;
+#ifdef __SSE2__
+        const __m128i first = _mm_set1_epi8(word_.front());
+        const __m128i last = _mm_set1_epi8(word_.back());
+        while (i + length - 1 + 16 <= text.size()) {
+            const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
+            const __m128i ends =
+                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + length - 1));
+            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+                _mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, last))));
+            while (mask != 0) {
+                const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
+                if (std::memcmp(data + i + bit + 1, word_.data() + 1, length - 2) == 0) {
+                    return i + bit;
+                }
+                mask &= mask - 1;
+            }
+            i += 16;
+        }
+#endif
+        for (; i + length <= text.size(); ++i) {
+            if (data[i] == word_.front() && std::memcmp(data + i, word_.data(), length) == 0) {
+                return i;
+            }
+        }
         return std::string_view::npos;
     }
-    const void* hit = ::memmem(text.data() + from, text.size() - from, word.data(), word.size());
-    return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data())
-               : std::string_view::npos;
-}
 
-bool contains(std::string_view text, std::string_view word) {
-    return find_word(text, 0, word) != std::string_view::npos;
+  private:
+    std::string_view word_;
+};
+
+constexpr WordFinder OPERATION_FINDER{OPERATION};
+constexpr WordFinder DEADLOCK_FINDER{DEADLOCK};
+
+bool contains(std::string_view text, const WordFinder& finder) {
+    return finder.find(text, 0) != std::string_view::npos;
 }
 
 // The receive buffer of one connection. Mapped rather than allocated so that its pages stay
@@ -185,22 +236,66 @@ class ReceiveBuffer {
 
 void handle_group_msg(std::string_view text, TracePool& buffer) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
-    std::size_t begin = 0;
-    for (;;) {
-        const std::size_t hit = find_word(trimmed, begin, OPERATION);
-        const std::size_t end = hit == std::string_view::npos ? trimmed.size() : hit;
-        if (end > begin) {
-            const std::string_view piece = trimmed.substr(begin, end - begin);
-            std::string trace;
-            trace.reserve(OPERATION.size() + piece.size());
-            trace.append(OPERATION).append(piece);
+    // Calls f(piece) for every non-empty piece between occurrences of the word, in order.
+    auto for_each_piece = [&](auto&& f) {
+        std::size_t begin = 0;
+        for (;;) {
+            const std::size_t hit = OPERATION_FINDER.find(trimmed, begin);
+            const std::size_t end = hit == std::string_view::npos ? trimmed.size() : hit;
+            if (end > begin) {
+                f(trimmed.substr(begin, end - begin));
+            }
+            if (hit == std::string_view::npos) {
+                return;
+            }
+            begin = hit + OPERATION.size();
+        }
+    };
+    auto make_trace = [](std::string_view piece) {
+        std::string trace;
+        trace.reserve(OPERATION.size() + piece.size());
+        trace.append(OPERATION).append(piece);
+        return trace;
+    };
+
+    if (agent_log::LOGGER()->should_log(spdlog::level::debug)) {
+        for_each_piece([&](std::string_view piece) {
+            std::string trace = make_trace(piece);
             LOG_DEBUG("Recevied trace: [{}]", trace);
             buffer.append(std::move(trace));
+        });
+        return;
+    }
+    const std::size_t capacity = buffer.capacity();
+    if (capacity == 0) {
+        return;  // every trace would be dropped at once
+    }
+    // A message holding more traces than the pool can keep would push its own first traces
+    // out again at once: only the last `capacity` pieces are kept (in a ring), built and put
+    // in under one lock. Both vectors live with the connection's thread, so that a message
+    // costs no allocation beyond its traces.
+    thread_local std::vector<std::string_view> ring;
+    thread_local std::vector<std::string> traces;
+    ring.clear();
+    traces.clear();
+    std::size_t count = 0;
+    for_each_piece([&](std::string_view piece) {
+        if (ring.size() < capacity) {
+            ring.push_back(piece);
+        } else {
+            ring[count % capacity] = piece;
         }
-        if (hit == std::string_view::npos) {
-            break;
-        }
-        begin = hit + OPERATION.size();
+        ++count;
+    });
+    const std::size_t kept = ring.size();
+    for (std::size_t i = count - kept; i < count; ++i) {
+        traces.push_back(make_trace(ring[i % capacity]));
+    }
+    buffer.append_all(traces);
+    constexpr std::size_t KEEP_AT_MOST = 4096;
+    if (ring.capacity() > KEEP_AT_MOST) {
+        ring = {};
+        traces = {};
     }
 }
 
@@ -208,7 +303,7 @@ void handle_deadlock_msg(std::string_view text, NewestFirstBuffer& deadlock_buff
     const std::string_view trimmed = trim_unicode_whitespace(text);
     std::size_t begin = 0;
     for (;;) {
-        const std::size_t hit = find_word(trimmed, begin, DEADLOCK);
+        const std::size_t hit = DEADLOCK_FINDER.find(trimmed, begin);
         const std::size_t end = hit == std::string_view::npos ? trimmed.size() : hit;
         const std::string_view piece = trimmed.substr(begin, end - begin);
         LOG_DEBUG("deadlock_info data: {}", piece);
@@ -295,9 +390,9 @@ class AgentServer::RequestHandler {
                 return;
             }
             LOG_DEBUG("Original data: {}", text);
-            if (contains(text, OPERATION)) {
+            if (contains(text, OPERATION_FINDER)) {
                 handle_group_msg(text, server_.buffer);
-            } else if (contains(text, DEADLOCK)) {
+            } else if (contains(text, DEADLOCK_FINDER)) {
                 handle_deadlock_msg(text, server_.deadlock_buffer);
             } else {
                 server_.status_buffer.append(std::string(text));

@@ -22,6 +22,24 @@ void TracePool::append(std::string element) {
     }
 }
 
+void TracePool::append_all(std::vector<std::string>& elements) {
+    std::vector<std::string> dropped;
+    {
+        std::lock_guard lock(mutex_);
+        for (auto& element : elements) {
+            if (max_len_ == 0) {
+                dropped.push_back(std::move(element));
+                continue;
+            }
+            if (pool.size() >= max_len_) {
+                dropped.push_back(std::move(pool.front()));
+                pool.pop_front();
+            }
+            pool.push_back(std::move(element));
+        }
+    }
+}
+
 std::string TracePool::pop() {
     std::lock_guard lock(mutex_);
     if (pool.empty()) {

@@ -10,13 +10,16 @@
 
 // Bounded, oldest out first. Overflow policy: a full pool drops its oldest trace, uncounted.
 class TracePool {
-public:
+  public:
     explicit TracePool(std::size_t max_len);
     void append(std::string element);
+    // The same as appending each in turn, under one lock; the elements are moved out.
+    void append_all(std::vector<std::string>& elements);
     std::string pop();  // the oldest trace, or empty text when the pool is empty
     std::size_t size() const;
+    std::size_t capacity() const { return max_len_; }
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::size_t max_len_;
     std::deque<std::string> pool;
@@ -24,12 +27,12 @@ private:
 
 // Unbounded, newest out first (the status buffer and the deadlock buffer).
 class NewestFirstBuffer {
-public:
+  public:
     void append(std::string element);
     std::string remove_newest();  // empty text when empty; the single remover checks count() first
     std::size_t count() const;
 
-private:
+  private:
     mutable std::mutex mutex_;
     std::vector<std::string> items_;
 };

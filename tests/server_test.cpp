@@ -78,6 +78,83 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"back_to_back", "deadlockdeadlock a:1", {" a:1"}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// The plain meaning of the splitting rules, for texts long enough to take the fast paths.
+Texts plain_split(std::string_view text, std::string_view word, bool keep_empty) {
+    Texts pieces;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t hit = text.find(word, begin);
+        const std::string_view piece = text.substr(begin, hit - begin);
+        if (keep_empty || !piece.empty()) {
+            pieces.emplace_back(piece);
+        }
+        if (hit == std::string_view::npos) {
+            return pieces;
+        }
+        begin = hit + word.size();
+    }
+}
+
+// Words and near misses at every offset across the scanner's 16-byte blocks.
+std::vector<std::string> long_texts(const std::string& word) {
+    std::string near_front = word;
+    near_front.back() = 'X';
+    std::string near_back = word;
+    near_back.front() = 'X';
+    std::vector<std::string> texts;
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+        for (std::size_t gap = 0; gap < 20; gap += 3) {
+            texts.push_back(std::string(offset, 'a') + word + ":v" + std::string(gap, 'b') +
+                            near_front + near_back + word + std::string(offset % 7, 'c') + word);
+            texts.push_back(word.substr(1) + std::string(offset, 'd') + word + word +
+                            std::string(gap, 'e') + word.substr(0, word.size() - 1));
+        }
+    }
+    return texts;
+}
+
+TEST(LongMessages, GroupSplitAtEveryAlignment) {
+    for (const auto& text : long_texts("operation")) {
+        TracePool pool(1000);
+        handle_group_msg(text, pool);
+        Texts expected;
+        for (const auto& piece : plain_split(text, "operation", false)) {
+            expected.push_back("operation" + piece);
+        }
+        EXPECT_THAT(drain(pool), ElementsAreArray(expected)) << text;
+    }
+}
+
+TEST(LongMessages, DeadlockSplitAtEveryAlignment) {
+    for (const auto& text : long_texts("deadlock")) {
+        NewestFirstBuffer buffer;
+        handle_deadlock_msg(text, buffer);
+        Texts expected;
+        for (const auto& piece : plain_split(text, "deadlock", false)) {
+            expected.push_back(piece);
+        }
+        EXPECT_THAT(drain(buffer), ElementsAreArray(expected)) << text;
+    }
+}
+
+TEST(LongMessages, MoreTracesThanThePoolHoldsKeepsTheLast) {
+    std::string text;
+    for (int i = 0; i < 250; ++i) {
+        text += "operation:" + std::to_string(i) + ";";
+    }
+    TracePool pool(100);
+    pool.append("operation:older");
+    handle_group_msg(text, pool);
+    const Texts traces = drain(pool);
+    ASSERT_EQ(traces.size(), 100u);
+    EXPECT_EQ(traces.front(), "operation:150;");
+    EXPECT_EQ(traces.back(), "operation:249;");
+
+    TracePool none(0);
+    handle_group_msg(text, none);
+    EXPECT_EQ(none.size(), 0u);
+}
+
 // ---------------------------------------------------------------------------------------------
 // The server over a real socket.
 
@@ -132,6 +209,8 @@ TEST_P(Classification, MessageLandsInItsBuffer) {
     EXPECT_THAT(drain(deadlock_), ElementsAreArray(c.records));
 }
 
+const std::string LONG_UNICODE =
+    "operation:" + std::string(45, 'a') + "\u00e9\U0001F600" + std::string(33, 'b');
 const std::string STATUS = R"({"task_name": "t", "rank_info_list": [{"global_rank": 1}]})";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -162,7 +241,8 @@ INSTANTIATE_TEST_SUITE_P(
                      "operation:\u00e9\u20ac\U0001F600",
                      {"operation:\u00e9\u20ac\U0001F600"},
                      {},
-                     {}}),
+                     {}},
+        ClassifyCase{"long_valid_multibyte", LONG_UNICODE, {LONG_UNICODE}, {}, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ServerTest, SocketFileIsOwnerOnlyAndRemovedWithTheServer) {
@@ -236,7 +316,12 @@ INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf8,
                                            BadChunk{"surrogate", "operation:\xed\xa0\x80x"},
                                            BadChunk{"overlong", "operation:\xc0\xafx"},
                                            BadChunk{"beyond_unicode", "\xf4\x90\x80\x80x"},
-                                           BadChunk{"bad_continuation", "ab\xe2\x28\xa1"}),
+                                           BadChunk{"bad_continuation", "ab\xe2\x28\xa1"},
+                                           BadChunk{"after_long_ascii",
+                                                    "operation:" + std::string(70, 'a') + "\xff"},
+                                           BadChunk{"cut_after_long_text",
+                                                    "operation:" + std::string(37, 'a') + "\u00e9" +
+                                                        std::string(40, 'b') + "\xe2\x82"}),
                          [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ServerTest, WhitespaceAloneEndsTheConnection) {

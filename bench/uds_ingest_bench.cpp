@@ -1,0 +1,277 @@
+// Ingest rate of the node's UDS server into the buffers, next to the raw rate of the same kind
+// of socket read by a minimal reader that discards what it receives (the machine's limit).
+//
+// Each benchmark: W writer threads, each on a connection of its own, write messages of S bytes
+// back to back, then close their sending side and wait for the reader to close its end. The
+// time runs from the writers' start until every connection has been read to its end.
+//
+//   Raw/W/S       minimal reader: accept, a thread per connection, recv into 1 MiB, discard
+//   Group/W/S     AgentServer, group messages (traces of about 100 bytes) into the trace pool
+//   Status/W/S    AgentServer, status messages (one JSON text each) into the status buffer
+//
+// bench/ingest_table.py turns the JSON output into the table of bench/README.md.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <latch>
+#include <list>
+#include <memory>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "server.h"
+#include "trace_pool.h"
+
+namespace {
+
+constexpr std::size_t RECEIVE_SIZE = 1048576;
+
+std::string make_dir() {
+    char name[] = "/tmp/h4benchXXXXXX";
+    if (::mkdtemp(name) == nullptr) {
+        std::perror("mkdtemp");
+        std::exit(1);
+    }
+    return name;
+}
+
+int connect_to(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        std::perror("connect");
+        std::exit(1);
+    }
+    return fd;
+}
+
+bool write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// A group message of about `size` bytes: traces as the preload library writes them.
+std::string group_message(std::size_t size) {
+    std::string message;
+    int seq = 0;
+    while (message.size() < size) {
+        message += "operation:MPI_Allreduce;comm:0x7f3a4c00;group_rank:12;count:1024;seq:" +
+                   std::to_string(seq++) + ";";
+    }
+    message.resize(size);
+    return message;
+}
+
+// A status message of `size` bytes: a rank info body padded in its message text.
+std::string status_message(std::size_t size) {
+    std::string head = R"({"task_name": "bench", "rank_info_list": [{"lldb_server_port": 10001, )"
+                       R"("global_rank": 1, "pid": 4242, "status": 1, "msg": ")";
+    const std::string tail = R"("}]})";
+    if (head.size() + tail.size() < size) {
+        head.append(size - head.size() - tail.size(), 'x');
+    }
+    return head + tail;
+}
+
+// The minimal reader: the same socket, every byte received and thrown away.
+class RawReader {
+  public:
+    explicit RawReader(const std::string& path) {
+        listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+        if (::bind(listen_fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+            ::listen(listen_fd_, 5) != 0) {
+            std::perror("raw reader");
+            std::exit(1);
+        }
+        wake_fd_ = ::eventfd(0, EFD_CLOEXEC);
+        acceptor_ = std::thread([this] { accept_loop(); });
+    }
+    ~RawReader() {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(wake_fd_, &one, sizeof one);
+        acceptor_.join();
+        for (auto& reader : readers_) {
+            reader.join();
+        }
+        ::close(listen_fd_);
+        ::close(wake_fd_);
+    }
+
+  private:
+    void accept_loop() {
+        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        for (;;) {
+            if (::poll(fds, 2, -1) < 0 || fds[1].revents != 0) {
+                return;
+            }
+            const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            readers_.emplace_back([fd] {
+                std::unique_ptr<char[]> buffer(new char[RECEIVE_SIZE]);
+                while (::recv(fd, buffer.get(), RECEIVE_SIZE, 0) > 0) {
+                }
+                ::close(fd);
+            });
+        }
+    }
+
+    int listen_fd_ = -1;
+    int wake_fd_ = -1;
+    std::thread acceptor_;
+    std::list<std::thread> readers_;
+};
+
+class ServerUnderTest {
+  public:
+    explicit ServerUnderTest(const std::string& path)
+        : server_(path, pool_, status_, deadlock_), serving_([this] { server_.start(); }) {}
+    ~ServerUnderTest() {
+        server_.shutdown();
+        serving_.join();
+    }
+    // What the report loops would take away; outside the measured time.
+    void empty_buffers() {
+        while (pool_.size() > 0) {
+            pool_.pop();
+        }
+        while (status_.count() > 0) {
+            status_.remove_newest();
+        }
+        while (deadlock_.count() > 0) {
+            deadlock_.remove_newest();
+        }
+    }
+
+  private:
+    TracePool pool_{100};
+    NewestFirstBuffer status_;
+    NewestFirstBuffer deadlock_;
+    AgentServer server_;
+    std::thread serving_;
+};
+
+enum class Kind { Raw, Group, Status };
+
+// About this many bytes per measured round, whatever the message size.
+std::size_t round_bytes(std::size_t size) {
+    return size >= 65536 ? (128u << 20) : size >= 1024 ? (32u << 20) : (8u << 20);
+}
+
+void run(benchmark::State& state, Kind kind) {
+    const int writers = static_cast<int>(state.range(0));
+    const std::size_t size = static_cast<std::size_t>(state.range(1));
+    const std::string dir = make_dir();
+    const std::string path = dir + "/server.sock";
+    const std::string message = kind == Kind::Status ? status_message(size) : group_message(size);
+    const std::size_t per_writer =
+        std::max<std::size_t>(1, round_bytes(size) / size / static_cast<std::size_t>(writers));
+
+    std::unique_ptr<RawReader> raw;
+    std::unique_ptr<ServerUnderTest> server;
+    if (kind == Kind::Raw) {
+        raw = std::make_unique<RawReader>(path);
+    } else {
+        server = std::make_unique<ServerUnderTest>(path);
+    }
+
+    for (auto _ : state) {
+        std::vector<int> fds;
+        for (int w = 0; w < writers; ++w) {
+            fds.push_back(connect_to(path));
+        }
+        std::latch go(writers + 1);
+        std::vector<std::thread> threads;
+        for (int w = 0; w < writers; ++w) {
+            threads.emplace_back([&, fd = fds[static_cast<std::size_t>(w)]] {
+                go.arrive_and_wait();
+                // One write per message, as the senders do.
+                for (std::size_t i = 0; i < per_writer; ++i) {
+                    if (!write_all(fd, message.data(), size)) {
+                        std::perror("write");
+                        std::exit(1);
+                    }
+                }
+                ::shutdown(fd, SHUT_WR);
+                char byte;
+                // The reader closes its end once it has read everything.
+                while (::recv(fd, &byte, 1, 0) > 0) {
+                }
+            });
+        }
+        const auto start = std::chrono::steady_clock::now();
+        go.arrive_and_wait();
+        for (auto& thread : threads) {
+            thread.join();
+        }
+        const auto end = std::chrono::steady_clock::now();
+        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        for (const int fd : fds) {
+            ::close(fd);
+        }
+        if (server) {
+            server->empty_buffers();
+        }
+    }
+    const auto total = static_cast<std::int64_t>(per_writer) * writers;
+    state.SetItemsProcessed(state.iterations() * total);
+    state.SetBytesProcessed(state.iterations() * total * static_cast<std::int64_t>(size));
+    raw.reset();
+    server.reset();
+    std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Each configuration's three readers one after the other, so that they meet the same
+    // machine state.
+    for (const int writers : {1, 8, 64}) {
+        for (const int size : {100, 1024, 4096, 65536}) {
+            for (const auto& [name, kind] :
+                 {std::pair{"Raw", Kind::Raw}, std::pair{"Group", Kind::Group},
+                  std::pair{"Status", Kind::Status}}) {
+                benchmark::RegisterBenchmark(
+                    name, [kind = kind](benchmark::State& state) { run(state, kind); })
+                    ->Args({writers, size})
+                    ->ArgNames({"writers", "bytes"})
+                    ->UseManualTime()
+                    ->Unit(benchmark::kMillisecond)
+                    ->MinTime(0.5);
+            }
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
