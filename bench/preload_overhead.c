@@ -1,0 +1,56 @@
+/* The cost of cheap blocking MPI calls, for comparing runs with and without the preload library.
+ *
+ * Usage: preload_overhead pingpong|procnull|barrier ITERATIONS
+ *   pingpong: ranks 0 and 1 exchange zero-byte messages (MPI_Send then MPI_Recv on rank 0, the
+ *             reverse on rank 1); needs 2 ranks.
+ *   procnull: MPI_Send and MPI_Recv of zero bytes with MPI_PROC_NULL on 1 rank: the whole call
+ *             path of a point-to-point call without the waiting for another process.
+ *   barrier:  MPI_Barrier on the world; run it with 1 rank, where the call does no communication.
+ * Rank 0 prints "ns_per_call <value>": wall time divided by the calls one rank made. */
+#include <mpi.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+int main(int argc, char** argv) {
+    MPI_Init(&argc, &argv);
+    int rank = 0;
+    MPI_Comm_rank(MPI_COMM_WORLD, &rank);
+    if (argc < 3) {
+        if (rank == 0) {
+            fprintf(stderr, "usage: %s pingpong|procnull|barrier ITERATIONS\n", argv[0]);
+        }
+        MPI_Abort(MPI_COMM_WORLD, 2);
+    }
+    const int pingpong = strcmp(argv[1], "pingpong") == 0;
+    const int procnull = strcmp(argv[1], "procnull") == 0;
+    const long iterations = strtol(argv[2], NULL, 10);
+    const int calls_per_iteration = pingpong || procnull ? 2 : 1;
+    char byte = 0;
+
+    for (int pass = 0; pass < 2; ++pass) { /* the first pass only warms up */
+        MPI_Barrier(MPI_COMM_WORLD);
+        const double start = MPI_Wtime();
+        for (long i = 0; i < iterations; ++i) {
+            if (procnull) {
+                MPI_Send(&byte, 0, MPI_CHAR, MPI_PROC_NULL, 0, MPI_COMM_WORLD);
+                MPI_Recv(&byte, 0, MPI_CHAR, MPI_PROC_NULL, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            } else if (!pingpong) {
+                MPI_Barrier(MPI_COMM_WORLD);
+            } else if (rank == 0) {
+                MPI_Send(&byte, 0, MPI_CHAR, 1, 0, MPI_COMM_WORLD);
+                MPI_Recv(&byte, 0, MPI_CHAR, 1, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+            } else if (rank == 1) {
+                MPI_Recv(&byte, 0, MPI_CHAR, 0, 0, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
+                MPI_Send(&byte, 0, MPI_CHAR, 0, 0, MPI_COMM_WORLD);
+            }
+        }
+        const double elapsed = MPI_Wtime() - start;
+        if (pass == 1 && rank == 0) {
+            printf("ns_per_call %.2f\n",
+                   elapsed * 1e9 / ((double)iterations * (double)calls_per_iteration));
+        }
+    }
+    MPI_Finalize();
+    return 0;
+}

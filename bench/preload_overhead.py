@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Runs the preload_overhead MPI program with and without libostrel.so, alternating, and prints the
+nanoseconds per call that the library adds (median of the rounds).
+
+The library runs enabled (ROOT_DIR points at an empty directory, so it watches every call and
+finds no socket to send to): the cost measured is that of the call path itself.
+
+Usage: preload_overhead.py PROGRAM LIBRARY [--rounds N] [--mpirun MPIRUN]
+"""
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+CASES = [
+    # name, ranks, mode, iterations
+    ("MPI_Send/MPI_Recv, 0 bytes, 2 ranks", 2, "pingpong", 200000),
+    ("MPI_Send/MPI_Recv to MPI_PROC_NULL, 1 rank", 1, "procnull", 5000000),
+    ("MPI_Barrier, 1 rank", 1, "barrier", 5000000),
+]
+
+
+def launcher_args(mpirun, ranks):
+    args = [mpirun, "-np", str(ranks)]
+    if "mpich" not in os.path.basename(mpirun) and "hydra" not in os.path.basename(mpirun):
+        args += ["--bind-to", "none"]
+        if os.geteuid() == 0:
+            args.append("--allow-run-as-root")
+    return args
+
+
+def run_once(mpirun, program, ranks, mode, iterations, env):
+    out = subprocess.run(launcher_args(mpirun, ranks) + [program, mode, str(iterations)],
+                         env=env, check=True, capture_output=True, text=True, timeout=600).stdout
+    for line in out.splitlines():
+        if line.startswith("ns_per_call "):
+            return float(line.split()[1])
+    raise RuntimeError(f"no result in output: {out!r}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("program")
+    parser.add_argument("library")
+    parser.add_argument("--rounds", type=int, default=7)
+    parser.add_argument("--mpirun", default="mpirun")
+    opts = parser.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="ostrel-bench-") as root:
+        plain_env = {k: v for k, v in os.environ.items()
+                     if k not in ("LD_PRELOAD", "ROOT_DIR", "DEADLOCK_INTERVAL")}
+        preload_env = dict(plain_env, ROOT_DIR=root, LD_PRELOAD=os.path.abspath(opts.library))
+        # Open MPI hands the environment of mpirun to the ranks; mpirun itself then also gets the
+        # library, which is harmless: it makes no MPI calls.
+        print(f"{'case':44} {'without ns/call':>16} {'with ns/call':>14} {'added ns/call':>14}")
+        for name, ranks, mode, iterations in CASES:
+            plain, preload = [], []
+            for _ in range(opts.rounds):
+                plain.append(run_once(opts.mpirun, opts.program, ranks, mode, iterations, plain_env))
+                preload.append(run_once(opts.mpirun, opts.program, ranks, mode, iterations, preload_env))
+            p, q = statistics.median(plain), statistics.median(preload)
+            print(f"{name:44} {p:16.1f} {q:14.1f} {q - p:14.1f}")
+            sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
