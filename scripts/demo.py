@@ -143,7 +143,12 @@ def launcher_command(kind, np):
         if os.geteuid() == 0:
             cmd.append("--allow-run-as-root")
         return cmd
-    return ["mpiexec.hydra", "-n", str(np)]
+    # Hydra hands each process its PMI connection as an inherited descriptor by default, which
+    # no program under lldb-server receives (lldb-server passes on only the standard three), so
+    # the ranks connect by port instead. In that mode hydra gives the rank as PMI_ID, not as
+    # PMI_RANK: it becomes MPI_RANKID, one of the agent's rank variables.
+    return ["mpiexec.hydra", "-pmi-port", "-n", str(np),
+            "/bin/sh", "-c", 'MPI_RANKID="$PMI_ID" exec "$@"', "sh"]
 
 
 def job_environment():
