@@ -1,3 +1,5 @@
+// The UDS server: splitting and classification tables, then the server over a real socket
+// with its connection threads (also run under ThreadSanitizer).
 #include "server.h"
 
 #include <sys/stat.h>
