@@ -540,6 +540,12 @@ class Demo:
 
     def run(self):
         self.check_install()
+        stale = processes_of_install(self.prefix)
+        if stale:
+            # An earlier run that was killed outright: its agents would hold the ports and the
+            # node's socket.
+            progress("stopping %d processes left from an earlier run" % len(stale))
+            sweep(self.prefix)
         self.start_backend()
         self.start_job()
         entries = self.wait_for_ranks()
