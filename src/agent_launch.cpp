@@ -173,8 +173,8 @@ bool Agent::launch_workload() {
         const auto deadline = std::chrono::steady_clock::now() + LLDB_SERVER_COMMUNICATE_TIMEOUT;
         if (!child->communicate(deadline, out, err)) {
             LOG_INFO("Success to launch lldbserver, cmd: {}.", join(command, " "));
-            lldb_server_output_ =
-                std::make_unique<OutputDrain>(child->take_stdout(), child->take_stderr());
+            lldb_server_output_ = std::make_unique<OutputDrain>(
+                child->take_stdout(), child->take_stderr(), std::move(out), std::move(err));
             report_launch(port, "", 1);
             return true;
         }

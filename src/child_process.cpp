@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <array>
@@ -16,6 +16,14 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Straight system calls: this glibc's <sys/pidfd.h> lacks C linkage for C++ callers.
+int open_pidfd(pid_t pid) {
+    return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+void send_kill(int pidfd) {
+    ::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0);
+}
 
 std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     std::vector<char*> result;
@@ -97,7 +105,7 @@ ChildProcess::StartResult ChildProcess::start(const std::vector<std::string>& ar
         return start_error(rc, path);
     }
     // The child cannot be collected before we wait for it, so the pidfd names exactly this child.
-    int pidfd = ::pidfd_open(pid, 0);
+    int pidfd = open_pidfd(pid);
     if (pidfd < 0) {
         int error_number = errno;
         ::kill(pid, SIGKILL);
@@ -174,6 +182,6 @@ bool ChildProcess::try_collect() {
 
 void ChildProcess::kill() {
     if (!collected_) {
-        ::pidfd_send_signal(pidfd_.get(), SIGKILL, nullptr, 0);
+        send_kill(pidfd_.get());
     }
 }

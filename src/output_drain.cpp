@@ -37,8 +37,12 @@ void log_lines(std::string& pending, const char* stream, bool flush_rest) {
 
 }  // namespace
 
-OutputDrain::OutputDrain(UniqueFd out, UniqueFd err)
-    : out_(std::move(out)), err_(std::move(err)), stop_(::eventfd(0, EFD_CLOEXEC)) {
+OutputDrain::OutputDrain(UniqueFd out, UniqueFd err, std::string already_out,
+                         std::string already_err)
+    : out_(std::move(out)),
+      err_(std::move(err)),
+      stop_(::eventfd(0, EFD_CLOEXEC)),
+      pending_{std::move(already_out), std::move(already_err)} {
     if (!stop_) {
         throw std::system_error(errno, std::generic_category(), "eventfd");
     }
@@ -52,8 +56,11 @@ OutputDrain::~OutputDrain() {
 }
 
 void OutputDrain::loop() {
-    std::array<std::string, 2> pending;
+    auto& pending = pending_;
     std::array<const char*, 2> names{"stdout", "stderr"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        log_lines(pending[i], names[i], false);
+    }
     std::array<bool, 2> open{static_cast<bool>(out_), static_cast<bool>(err_)};
     std::array<char, 4096> chunk{};
     while (open[0] || open[1]) {

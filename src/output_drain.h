@@ -1,15 +1,18 @@
 // Keeps reading lldb-server's standard output and error after the launch probe, so that it never
 // blocks on a full pipe, and writes what it prints to the log at debug level, line by line.
-// The destructor stops the reading thread; output still unread by then is dropped.
+// What the launch probe already read is logged first. The destructor stops the reading thread;
+// output still unread by then is dropped.
 #pragma once
 
+#include <array>
+#include <string>
 #include <thread>
 
 #include "unique_fd.h"
 
 class OutputDrain {
   public:
-    OutputDrain(UniqueFd out, UniqueFd err);
+    OutputDrain(UniqueFd out, UniqueFd err, std::string already_out, std::string already_err);
     ~OutputDrain();
     OutputDrain(const OutputDrain&) = delete;
     OutputDrain& operator=(const OutputDrain&) = delete;
@@ -20,5 +23,6 @@ class OutputDrain {
     UniqueFd out_;
     UniqueFd err_;
     UniqueFd stop_;
+    std::array<std::string, 2> pending_;
     std::thread thread_;
 };

@@ -43,6 +43,9 @@ class LaunchTest : public ::testing::Test {
         char tmpl[] = "/tmp/launchXXXXXX";
         root_ = mkdtemp(tmpl);
         record_ = root_ / "starts.txt";
+        posts_.clear();
+        // Any loadable library stands in for the preload library, which these tests don't need.
+        fs::create_symlink("/lib/x86_64-linux-gnu/libm.so.6", root_ / "libostrel.so");
         for (const char* name :
              {"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID",
               "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK"}) {
