@@ -26,6 +26,8 @@ from dev_backend import (DEADLOCK_INFO_URL, GROUP_INFO_URL, RANK_INFO_URL,  # no
                          DevBackend, DevBackendError)
 
 EXAMPLES = ("deadlock", "ring", "collective_hang")
+# Below the installed tree: the back end's files and the logs of one run.
+RUN_DIR = "demo-run"
 # A Unix socket path holds at most 107 bytes; the local master's is <prefix>/rank<G>/server.sock.
 SOCKET_PATH_MAX = 107
 # The agent's launch probe (5 s), the access check and the status loop's 5 s cycle, with room.
@@ -91,9 +93,10 @@ def ancestors():
 
 def processes_of_install(prefix):
     """Pids of the processes started from the installed tree: agents, lldb-servers and
-    workloads, recognised by an argument that names one of the tree's programs."""
+    workloads, recognised by an argument that names one of the tree's programs, and the
+    demo's back end, by an argument in the demo's run directory."""
     programs = (os.path.join(prefix, "bin", "agent"), os.path.join(prefix, "lldb-server"))
-    examples = os.path.join(prefix, "examples") + "/"
+    prefixes = (os.path.join(prefix, "examples") + "/", os.path.join(prefix, RUN_DIR) + "/")
     skip = ancestors()
     found = []
     for entry in os.listdir("/proc"):
@@ -103,7 +106,7 @@ def processes_of_install(prefix):
         if not raw:
             continue
         args = raw.split("\0")
-        if any(a in programs or a.startswith(examples) for a in args):
+        if any(a in programs or a.startswith(prefixes) for a in args):
             found.append(int(entry))
     return found
 
@@ -368,7 +371,7 @@ class Demo:
     def __init__(self, args):
         self.args = args
         self.prefix = os.path.realpath(args.prefix)
-        self.run_dir = os.path.join(self.prefix, "demo-run")
+        self.run_dir = os.path.join(self.prefix, RUN_DIR)
         self.backend = None
         self.launcher = None
         self.launcher_log = os.path.join(self.run_dir, "launcher.log")
@@ -559,9 +562,9 @@ class Demo:
         for process, _ in self.lldbs.values():
             kill_group(process)
         kill_group(self.launcher)
-        left = sweep(self.prefix)
         if self.backend is not None:
             self.backend.stop()
+        left = sweep(self.prefix)
         if left:
             progress("could not stop processes %s" % left)
         elif self.launcher is not None:
