@@ -9,11 +9,11 @@ bool Slot::read(std::uint64_t& seq, CallSnapshot& out) const noexcept {
     if ((before & 1U) == 0) {
         return false;
     }
-    out.call = call_.load(std::memory_order_relaxed);
-    out.comm = comm_.load(std::memory_order_relaxed);
-    out.peer = peer_.load(std::memory_order_relaxed);
-    out.tag = tag_.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    out.call = call_.load(std::memory_order_acquire);
+    out.comm = comm_.load(std::memory_order_acquire);
+    out.peer = peer_.load(std::memory_order_acquire);
+    out.tag = tag_.load(std::memory_order_acquire);
+    // A field written by a later call would make this read see that call's start or end too.
     if (seq_.load(std::memory_order_relaxed) != before) {
         return false;
     }

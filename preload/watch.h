@@ -28,12 +28,12 @@ class Slot {
         if ((seq & 1U) != 0) {
             return false;
         }
-        // Orders the field stores after the previous call's end for a watchdog that reads them.
-        std::atomic_thread_fence(std::memory_order_release);
-        call_.store(call, std::memory_order_relaxed);
-        comm_.store(comm, std::memory_order_relaxed);
-        peer_.store(peer, std::memory_order_relaxed);
-        tag_.store(tag, std::memory_order_relaxed);
+        // Release stores: a watchdog that reads one of these values also sees the end of the
+        // previous call, so it never mixes two calls (plain moves on x86).
+        call_.store(call, std::memory_order_release);
+        comm_.store(comm, std::memory_order_release);
+        peer_.store(peer, std::memory_order_release);
+        tag_.store(tag, std::memory_order_release);
         seq_.store(seq + 1, std::memory_order_release);
         return true;
     }
