@@ -2,7 +2,10 @@
  * library would), then around the even and the odd ranks separately (a split communicator), and
  * rank 0 prints what every rank ended with. The output is the same on every run.
  *
- * Usage: ring [rounds]   (default 10) */
+ * Usage: ring [rounds [communicators]]
+ *   rounds:        times the token goes around (default 10)
+ *   communicators: duplicates of the split communicator made and freed one after the other
+ *                  afterwards (default 0), for runs that need many communicators */
 #include <mpi.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -75,6 +78,12 @@ int main(int argc, char** argv) {
         printf("ring: done\n");
         fflush(stdout);
         free(all_results);
+    }
+    const long communicators = argc > 2 ? strtol(argv[2], NULL, 10) : 0;
+    for (long i = 0; i < communicators; ++i) {
+        MPI_Comm copy;
+        MPI_Comm_dup(half, &copy);
+        MPI_Comm_free(&copy);
     }
     MPI_Comm_free(&half);
     MPI_Comm_free(&all);
