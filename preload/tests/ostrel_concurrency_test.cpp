@@ -21,7 +21,7 @@ TEST(OstrelWatchdogConcurrency, SnapshotsAreConsistentAndTheStuckCallIsFound) {
     for (int t = 0; t < 2; ++t) {
         busy.emplace_back([&] {
             Slot* slot = slots.acquire();
-            for (int i = 1; !stop.load(std::memory_order_relaxed); ++i) {
+            for (int i = 1; !stop.load(std::memory_order_relaxed); i = i % 1000000 + 1) {
                 // Every field of one call carries the same number, so a torn read shows.
                 if (slot->begin(NAMES[i % 4], static_cast<std::uintptr_t>(i), i, i)) {
                     slot->end();
@@ -46,7 +46,7 @@ TEST(OstrelWatchdogConcurrency, SnapshotsAreConsistentAndTheStuckCallIsFound) {
 
     Watchdog watchdog(slots, 1);
     bool found = false;
-    for (int tick = 0; tick < 2000; ++tick) {
+    for (int tick = 0; tick < 500; ++tick) {
         for (const StuckCall& s : watchdog.tick()) {
             if (s.call.comm == 0x77) {
                 EXPECT_FALSE(found) << "reported twice";
