@@ -17,13 +17,18 @@ DEMO = os.path.join(REPO, "scripts", "demo")
 RUN_TIMEOUT = 240
 
 
+def cmdline(pid):
+    # A process may end between the listing and the read (ENOENT or ESRCH).
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return f.read().replace(b"\0", b" ").decode(errors="replace")
+    except OSError:
+        return ""
+
+
 def processes_matching(text):
-    found = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and int(entry) != os.getpid():
-            if text in read("/proc/%s/cmdline" % entry).replace("\0", " "):
-                found.append(int(entry))
-    return found
+    return [int(entry) for entry in os.listdir("/proc")
+            if entry.isdigit() and int(entry) != os.getpid() and text in cmdline(entry)]
 
 
 class DemoTest(unittest.TestCase):
