@@ -10,7 +10,7 @@ import signal
 import subprocess
 import unittest
 
-from agent_harness import kill_everything_under, make_root, read, short_tempdir, stage, wait_until
+from agent_harness import make_root, read, short_tempdir, stage, wait_until
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEMO = os.path.join(REPO, "scripts", "demo")
@@ -45,7 +45,13 @@ class DemoTest(unittest.TestCase):
         if self.process is not None and self.process.poll() is None:
             self.process.kill()
             self.process.wait()
-        kill_everything_under(self.tmp)
+        # Whatever the demo failed to stop (the assertions have said so already).
+        for _ in range(3):
+            for pid in processes_matching(self.tmp):
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except OSError:
+                    pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start(self, *options):
