@@ -282,8 +282,9 @@ struct HttpsTransport::Impl {
         return ok;
     }
 
-    // The first failure, and every change of its reason, is a warning; repeats are debug
-    // lines, so that a back end that stays away does not flood the log.
+    // Failed posts are the caller's business (it ignores them, or reports its own error), so
+    // they stay at debug level: before the log is set up they would otherwise reach standard
+    // error. A back end that stays away does not flood the log: only changes are written.
     void note_outcome(const std::string& url, const std::string& failure) {
         std::unique_lock<std::mutex> lock(mutex);
         if (failure.empty()) {
@@ -291,17 +292,15 @@ struct HttpsTransport::Impl {
             last_failure.clear();
             lock.unlock();
             if (recovered) {
-                LOG_INFO("HTTPS posts to the morvane server succeed again.");
+                LOG_DEBUG("HTTPS posts to the morvane server succeed again.");
             }
             return;
         }
         const bool repeated = failure == last_failure;
         last_failure = failure;
         lock.unlock();
-        if (repeated) {
+        if (!repeated) {
             LOG_DEBUG("HTTPS post to {} failed: {}", url, failure);
-        } else {
-            LOG_WARNING("HTTPS post to {} failed: {}", url, failure);
         }
     }
 };

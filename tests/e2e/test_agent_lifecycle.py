@@ -119,7 +119,8 @@ class SignalTest(AgentTestCase):
         self.assertEqual(run.stderr(), "")
 
     def test_sigterm_before_start_up_ends_the_process_at_once(self):
-        run = self.start(agent_args("/nonexistent", 443, "/bin/true", extra=("-t", "5")))
+        root = make_root(self.tmp)
+        run = self.start(agent_args(root, 443, "/bin/true", extra=("-t", "5")))
         run.wait_stderr("Invalid lock wait timeout. Enter an integer ranging from 10 to 60.\n")
         os.kill(run.pid, signal.SIGTERM)
         self.assertEqual(run.wait_exit(10), -signal.SIGTERM)
