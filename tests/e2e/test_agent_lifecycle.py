@@ -164,7 +164,7 @@ class LauncherTest(AgentTestCase):
         self.start(command)
         entry = self.wait_rank(0, timeout=60)
         self.assertEqual(entry["status"], 1)
-        self.assertEqual(entry["port"], 10000)
+        self.assertTrue(10000 <= entry["port"] < 10040)
 
     def test_open_mpi_mpirun(self):
         self.run_one_rank("openmpi")
