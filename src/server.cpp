@@ -7,6 +7,7 @@
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -210,9 +211,10 @@ bool contains(std::string_view text, const WordFinder& finder) {
     return finder.find(text, 0) != std::string_view::npos;
 }
 
-// The receive buffer of one connection. Mapped rather than allocated so that its pages stay
-// untouched (and out of the resident set) until a message of that size arrives, and go back to
-// the system when the connection ends.
+// The receive buffer of one connection: a small part inside the object (on the connection
+// thread's stack, whose first pages are in use anyway) and a mapped part for the rest. Most
+// messages are small and never touch the mapped pages, which stay out of the resident set
+// until a larger message arrives and go back to the system when the connection ends.
 class ReceiveBuffer {
   public:
     ReceiveBuffer() {
@@ -221,15 +223,36 @@ class ReceiveBuffer {
         if (p == MAP_FAILED) {
             throw std::system_error(errno, std::generic_category(), "mmap receive buffer");
         }
-        data_ = static_cast<char*>(p);
+        large_ = static_cast<char*>(p);
     }
-    ~ReceiveBuffer() { ::munmap(data_, AgentServer::MAX_MESSAGE); }
+    ~ReceiveBuffer() { ::munmap(large_, AgentServer::MAX_MESSAGE); }
     ReceiveBuffer(const ReceiveBuffer&) = delete;
     ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
-    char* data() { return data_; }
+
+    // One receive of at most MAX_MESSAGE bytes; the chunk stays valid until the next call.
+    ssize_t receive(int fd, std::string_view& chunk) {
+        iovec parts[2] = {{small_, SMALL}, {large_ + SMALL, AgentServer::MAX_MESSAGE - SMALL}};
+        msghdr message{};
+        message.msg_iov = parts;
+        message.msg_iovlen = 2;
+        const ssize_t received = ::recvmsg(fd, &message, 0);
+        if (received < 0) {
+            return received;
+        }
+        const auto size = static_cast<std::size_t>(received);
+        if (size <= SMALL) {
+            chunk = std::string_view(small_, size);
+        } else {
+            std::memcpy(large_, small_, SMALL);
+            chunk = std::string_view(large_, size);
+        }
+        return received;
+    }
 
   private:
-    char* data_ = nullptr;
+    static constexpr std::size_t SMALL = 2048;
+    char small_[SMALL];
+    char* large_ = nullptr;
 };
 
 }  // namespace
@@ -365,7 +388,8 @@ class AgentServer::RequestHandler {
     void handle() {
         ReceiveBuffer chunk_buffer;
         for (;;) {
-            const ssize_t received = ::recv(fd_, chunk_buffer.data(), MAX_MESSAGE, 0);
+            std::string_view chunk;
+            const ssize_t received = chunk_buffer.receive(fd_, chunk);
             if (received < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -375,8 +399,7 @@ class AgentServer::RequestHandler {
                                          server_.server_path, std::strerror(error)));
                 return;
             }
-            const std::string_view text = trim_ascii_whitespace(
-                std::string_view(chunk_buffer.data(), static_cast<std::size_t>(received)));
+            const std::string_view text = trim_ascii_whitespace(chunk);
             if (const auto error = find_utf8_error(text)) {
                 write_stderr(fmt::format(
                     "A connection to {} was closed: 'utf-8' codec can't decode byte 0x{:02x} in "

@@ -213,6 +213,12 @@ TEST_P(Classification, MessageLandsInItsBuffer) {
 
 const std::string LONG_UNICODE =
     "operation:" + std::string(45, 'a') + "\u00e9\U0001F600" + std::string(33, 'b');
+// Around the size below which a receive stays in the connection's small buffer.
+const std::string AT_2048 = "operation:" + std::string(2038, 'x');
+const std::string ACROSS_2048 =
+    "operation:" + std::string(2037, 'a') + "\u00e9" + std::string(3000, 'b');
+// One write below the socket's largest single buffer arrives in one piece.
+const std::string LARGE_STATUS = R"({"msg": ")" + std::string(60000, 'm') + R"("})";
 const std::string STATUS = R"({"task_name": "t", "rank_info_list": [{"global_rank": 1}]})";
 
 INSTANTIATE_TEST_SUITE_P(
@@ -244,7 +250,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"operation:\u00e9\u20ac\U0001F600"},
                      {},
                      {}},
-        ClassifyCase{"long_valid_multibyte", LONG_UNICODE, {LONG_UNICODE}, {}, {}}),
+        ClassifyCase{"long_valid_multibyte", LONG_UNICODE, {LONG_UNICODE}, {}, {}},
+        ClassifyCase{"exactly_2048_bytes", AT_2048, {AT_2048}, {}, {}},
+        ClassifyCase{"character_across_2048", ACROSS_2048, {ACROSS_2048}, {}, {}},
+        ClassifyCase{"large_status", LARGE_STATUS, {}, {LARGE_STATUS}, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 TEST_F(ServerTest, SocketFileIsOwnerOnlyAndRemovedWithTheServer) {
