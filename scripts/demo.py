@@ -91,10 +91,18 @@ def ancestors():
     return pids
 
 
+def cwd_of(pid):
+    try:
+        return os.readlink("/proc/%s/cwd" % pid) + "/"
+    except OSError:
+        return ""
+
+
 def processes_of_install(prefix):
     """Pids of the processes started from the installed tree: agents, lldb-servers and
-    workloads, recognised by an argument that names one of the tree's programs, and the
-    demo's back end, by an argument in the demo's run directory."""
+    workloads, recognised by an argument that names one of the tree's programs, the demo's
+    back end, by an argument in the demo's run directory, and the demo's lldb clients, which
+    run in that directory."""
     programs = (os.path.join(prefix, "bin", "agent"), os.path.join(prefix, "lldb-server"))
     prefixes = (os.path.join(prefix, "examples") + "/", os.path.join(prefix, RUN_DIR) + "/")
     skip = ancestors()
@@ -108,6 +116,9 @@ def processes_of_install(prefix):
         args = raw.split("\0")
         if any(a in programs or a.startswith(prefixes) for a in args):
             found.append(int(entry))
+        elif os.path.basename(args[0]).startswith("lldb") and \
+                cwd_of(entry).startswith(prefixes[1]):
+            found.append(int(entry))  # the demo's lldb clients
     return found
 
 
@@ -464,7 +475,7 @@ class Demo:
                 self.lldbs[rank] = (subprocess.Popen(
                     ["lldb", "--batch", "-o", "gdb-remote 127.0.0.1:%d" % port, "-o", "continue"],
                     stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                    start_new_session=True), log_path)
+                    cwd=self.run_dir, start_new_session=True), log_path)
         deadline = time.monotonic() + ATTACH_TIMEOUT
         for rank, (process, log_path) in self.lldbs.items():
             # lldb echoes each command once the one before it has completed: the echo of

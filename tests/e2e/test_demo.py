@@ -4,6 +4,7 @@ the development back end. Checks what the demo prints and that it leaves nothing
 after a normal end and after Ctrl-C."""
 
 import os
+import pwd
 import re
 import shutil
 import signal
@@ -31,6 +32,17 @@ def processes_matching(text):
             if entry.isdigit() and int(entry) != os.getpid() and text in cmdline(entry)]
 
 
+def processes_in(directory):
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            if entry.isdigit() and os.readlink("/proc/%s/cwd" % entry).startswith(directory):
+                found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
 class DemoTest(unittest.TestCase):
     def setUp(self):
         self.tmp = short_tempdir("dm")
@@ -54,12 +66,20 @@ class DemoTest(unittest.TestCase):
                     pass
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start(self, *options):
+    def start(self, *options, user=None):
         command = [DEMO, "--skip-build", "--prefix", self.root,
                    "--dev-server", os.environ["DEV_SERVER"], *options]
+        extra = {}
+        if user is not None:
+            for parent, dirs, files in os.walk(self.tmp):
+                for name in dirs + files:
+                    os.lchown(os.path.join(parent, name), user.pw_uid, user.pw_gid)
+            os.chown(self.tmp, user.pw_uid, user.pw_gid)
+            env = dict(os.environ, HOME=self.tmp, USER=user.pw_name, LOGNAME=user.pw_name)
+            extra = dict(user=user.pw_uid, group=user.pw_gid, extra_groups=[], env=env)
         with open(self.out_path, "wb") as out:
             self.process = subprocess.Popen(command, stdout=out, stderr=subprocess.STDOUT,
-                                            stdin=subprocess.DEVNULL)
+                                            stdin=subprocess.DEVNULL, **extra)
 
     def output(self):
         return read(self.out_path)
@@ -73,8 +93,8 @@ class DemoTest(unittest.TestCase):
 
     def assert_nothing_left(self, out):
         self.assertEqual(processes_matching(self.root), [], out)
-        for port in re.findall(r"running on port (\d+)", out):
-            self.assertEqual(processes_matching("gdb-remote 127.0.0.1:%s" % port), [], out)
+        # The demo runs its lldb clients in its run directory.
+        self.assertEqual(processes_in(self.root), [], out)
 
     def test_deadlock_names_both_stuck_ranks_and_their_waits(self):
         self.start()
@@ -90,6 +110,16 @@ class DemoTest(unittest.TestCase):
         self.assertIn("cycle: 0 -> 1 -> 0", out)
         self.assertRegex(out, r"\nStuck ranks: 0, 1  \(")
         self.assertRegex(out, r"Live page: http://127\.0\.0\.1:\d+/")
+        self.assert_nothing_left(out)
+
+    @unittest.skipUnless(os.geteuid() == 0, "runs as root to start the demo as another user")
+    def test_an_ordinary_user_runs_the_demo(self):
+        self.start(user=pwd.getpwnam("nobody"))
+        status, out = self.finish()
+        self.assertEqual(status, 0, out)
+        self.assertIn("--oversubscribe /", out)
+        self.assertNotIn("--allow-run-as-root", out)
+        self.assertRegex(out, r"\nStuck ranks: 0, 1  \(")
         self.assert_nothing_left(out)
 
     def test_ring_runs_to_its_end_without_deadlock_records(self):
