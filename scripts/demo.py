@@ -541,6 +541,8 @@ class Demo:
         say()
         say("Live page: %s  (also %s/ over TLS with the demo's CA)"
             % (self.backend.page_url, self.backend.url))
+        if not self.args.keep:
+            say("  (it goes away with the demo in a moment: run scripts/demo --keep to look at it)")
         say("Back end's records: %s" % self.backend.record_path)
         say("Ranks' output: %s/lldb-rank<N>.log    launcher's output: %s"
             % (self.run_dir, self.launcher_log))
