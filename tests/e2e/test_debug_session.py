@@ -1,0 +1,103 @@
+"""A whole debugging session: MPI programs under the agent with the real lldb-server, each rank
+continued by the real lldb client, the preload library reporting through the local master."""
+
+import os
+import subprocess
+import time
+import unittest
+
+from agent_harness import (agent_args, clean_env, launcher_command, make_root, read, stage,
+                           wait_until)
+from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL
+from test_agent_lifecycle import AgentTestCase, rank_entries
+
+
+def example(name):
+    return os.path.join(stage(), "examples", name)
+
+
+class DebugSessionTest(AgentTestCase):
+    def start_job(self, program, np=4, extra=()):
+        self.backend = self.start_backend()
+        root = make_root(self.tmp)
+        self.backend.copy_ca_into(root)
+        self.start(launcher_command("openmpi", np) +
+                   agent_args(root, self.backend.port, program, extra=extra))
+        records = self.backend.wait_for(
+            lambda rs: len({e["rank"] for e in rank_entries(rs)}) == np, timeout=90)
+        ports = {e["rank"]: e["port"] for e in rank_entries(records)}
+        self.assertTrue(all(e["status"] == 1 for e in rank_entries(records)), records)
+        return root, ports
+
+    def attach_all(self, ports):
+        """One lldb per rank: attach through the reported port and continue the rank."""
+        self.lldbs = {}
+        for rank, port in ports.items():
+            log = os.path.join(self.tmp, "lldb%d.log" % rank)
+            with open(log, "wb") as out:
+                process = subprocess.Popen(
+                    ["lldb", "--batch", "-o", "gdb-remote 127.0.0.1:%d" % port, "-o", "continue"],
+                    stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                    start_new_session=True)
+            self.lldbs[rank] = (process, log)
+        for rank, (process, log) in self.lldbs.items():
+            wait_until(lambda: "(lldb) continue" in read(log), 60,
+                       what="lldb to continue rank %d" % rank)
+
+    def tearDown(self):
+        for process, _ in getattr(self, "lldbs", {}).values():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+        super().tearDown()
+
+    def group_traces(self):
+        return [t for r in self.backend.records() if r["path"] == GROUP_INFO_URL
+                and isinstance(r["body"]["group_info_list"], list)
+                for t in r["body"]["group_info_list"]]
+
+    def deadlock_records(self):
+        return [d for r in self.backend.records() if r["path"] == DEADLOCK_INFO_URL
+                for d in r["body"]]
+
+    def world_traces(self, np):
+        members = ",".join(str(r) for r in range(np))
+        return [t for t in self.group_traces() if t.get("operation") == "comm_create"
+                and t.get("call") == "MPI_Init" and t.get("members") == members]
+
+    def test_deadlock_is_reported_with_the_stuck_ranks_and_their_peers(self):
+        _, ports = self.start_job(example("deadlock"), extra=("-t", "10"))
+        self.attach_all(ports)
+        hang = time.monotonic()
+
+        def stuck_pair():
+            records = self.deadlock_records()
+            return {(d.get("global_rank"), d.get("peer")) for d in records
+                    if d.get("call") == "MPI_Recv"} >= {("0", "1"), ("1", "0")}
+        wait_until(stuck_pair, 40, what="deadlock records of ranks 0 and 1")
+        # The library waits the lock wait timeout (10 s), then its watchdog looks once a second.
+        self.assertLess(time.monotonic() - hang, 20 + 5)
+        world = self.world_traces(4)
+        self.assertEqual(sorted(t["global_rank"] for t in world), ["0", "1", "2", "3"])
+        self.assertEqual(len({t["comm"] for t in world}), 1)
+
+    def test_ring_runs_to_completion_with_unchanged_output(self):
+        plain = subprocess.run(launcher_command("openmpi", 4) + [example("ring")],
+                               capture_output=True, text=True, timeout=120, env=clean_env(),
+                               stdin=subprocess.DEVNULL)
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        expected = [line for line in plain.stdout.splitlines() if line.startswith(("ring", "rank"))]
+        self.assertTrue(expected)
+
+        _, ports = self.start_job(example("ring"))
+        self.attach_all(ports)
+        for rank, (process, log) in self.lldbs.items():
+            process.wait(timeout=120)
+            self.assertIn("exited with status = 0", read(log), rank)
+        output = read(self.lldbs[0][1]).splitlines()
+        self.assertEqual([line for line in output if line.startswith(("ring", "rank"))], expected)
+        wait_until(lambda: len(self.world_traces(4)) == 4, 20, what="the world's group traces")
+
+
+if __name__ == "__main__":
+    unittest.main()
