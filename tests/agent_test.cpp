@@ -1,0 +1,237 @@
+// Start-up and stop of the agent in-process, with time and the back end injected.
+#include "agent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "command_line.h"
+#include "log.h"
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+
+namespace {
+
+constexpr const char* kRankVariables[] = {"OMPI_COMM_WORLD_LOCAL_RANK",
+                                          "MPI_LOCALRANKID",
+                                          "SLURM_LOCALID",
+                                          "OMPI_COMM_WORLD_RANK",
+                                          "MPI_RANKID",
+                                          "SLURM_PROCID",
+                                          "PMI_RANK"};
+
+class AgentTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/agentXXXXXX";
+        root_ = mkdtemp(tmpl);
+        posts_.clear();
+        pauses_.clear();
+        for (const char* name : kRankVariables) {
+            unsetenv(name);
+        }
+        CommandLine::reset();
+        CommandLine::ip = "back.end";
+        CommandLine::port = "0443";
+        CommandLine::task_name = "job";
+        CommandLine::workload = {"/bin/true"};
+        fs::create_symlink(fs::path(TEST_BINARY_DIR) / "fake_lldb_server", root_ / "lldb-server");
+        fs::create_symlink("/lib/x86_64-linux-gnu/libm.so.6", root_ / "libostrel.so");
+    }
+    void TearDown() override {
+        agent_.reset();
+        agent_log::reset_logging();
+        for (const char* name : kRankVariables) {
+            unsetenv(name);
+        }
+        unsetenv("FAKE_LLDB_MODE");
+        CommandLine::reset();
+        fs::remove_all(root_);
+    }
+
+    AgentDeps deps() {
+        AgentDeps d;
+        d.sleep = [this](milliseconds length) {
+            std::lock_guard lock(mutex_);
+            pauses_.push_back(length);
+        };
+        d.root_dir = root_.string();
+        d.set_info = [this](const std::string& ip, int port, const std::string& dir) {
+            set_info_calls_.push_back(ip + " " + std::to_string(port) + " " + dir);
+            return set_info_result_;
+        };
+        d.https_post = [this](const std::string& url, const std::string& text) {
+            std::lock_guard lock(mutex_);
+            posts_.emplace_back(url, text);
+            return posts_.size() > failing_posts_;
+        };
+        d.handle_signals = false;
+        return d;
+    }
+
+    bool initialize_capturing_stderr() {
+        agent_ = std::make_unique<Agent>(deps());
+        ::testing::internal::CaptureStderr();
+        bool result = agent_->initialize();
+        stderr_ = ::testing::internal::GetCapturedStderr();
+        return result;
+    }
+
+    fs::path root_;
+    std::unique_ptr<Agent> agent_;
+    std::mutex mutex_;
+    std::vector<milliseconds> pauses_;
+    std::vector<std::pair<std::string, std::string>> posts_;
+    std::vector<std::string> set_info_calls_;
+    bool set_info_result_ = true;
+    std::size_t failing_posts_ = 0;
+    std::string stderr_;
+};
+
+const std::string kAccessFailure =
+    std::string(74, '-') + "\nFailed to access the morvane server.\n";
+
+TEST_F(AgentTest, AccessCheckProbesUpToThreeTimesWithAPauseAfterEachFailure) {
+    struct Case {
+        std::size_t failing_posts;
+        bool started;
+        std::size_t pauses;
+    };
+    for (const Case& c : {Case{0, true, 0}, Case{2, true, 2}, Case{3, false, 3}}) {
+        SCOPED_TRACE(c.failing_posts);
+        TearDown();
+        SetUp();
+        failing_posts_ = c.failing_posts;
+        setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+        EXPECT_EQ(initialize_capturing_stderr(), c.started);
+        EXPECT_EQ(pauses_, std::vector<milliseconds>(c.pauses, milliseconds(500)));
+        const std::size_t probes = std::min<std::size_t>(c.failing_posts + 1, 3);
+        ASSERT_GE(posts_.size(), probes);
+        for (std::size_t i = 0; i < probes; ++i) {
+            EXPECT_EQ(posts_[i].second, R"({"task_name": "job", "group_info_list": ""})");
+        }
+        EXPECT_EQ(stderr_, c.started ? "" : kAccessFailure);
+        EXPECT_EQ(fs::exists(root_ / "rank0"), c.started);
+    }
+}
+
+TEST_F(AgentTest, SetInfoGetsTheAddressThePortAsANumberAndTheVantrelDirectory) {
+    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    set_info_result_ = false;
+    EXPECT_FALSE(initialize_capturing_stderr());
+    EXPECT_EQ(set_info_calls_,
+              std::vector<std::string>{"back.end 443 " + root_.string() + "/vantrel/"});
+    EXPECT_TRUE(posts_.empty());
+    EXPECT_EQ(stderr_, kAccessFailure);
+}
+
+TEST_F(AgentTest, AFailedAccessCheckLeavesAnEarlierWorkDirectoryAlone) {
+    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    fs::create_directory(root_ / "rank0");
+    std::ofstream(root_ / "rank0" / "agent.log") << "earlier\n";
+    failing_posts_ = 3;
+    EXPECT_FALSE(initialize_capturing_stderr());
+    EXPECT_TRUE(fs::exists(root_ / "rank0" / "agent.log"));
+}
+
+TEST_F(AgentTest, LocalMasterWithoutGlobalRankReportsItAndMakesNoDirectory) {
+    EXPECT_FALSE(initialize_capturing_stderr());
+    ASSERT_EQ(posts_.size(), 2U);
+    EXPECT_NE(posts_[1].first.find("/rank_info/"), std::string::npos);
+    auto entry = nlohmann::json::parse(posts_[1].second)["rank_info_list"][0];
+    EXPECT_TRUE(entry["port"].is_null());
+    EXPECT_TRUE(entry["rank"].is_null());
+    EXPECT_EQ(entry["status"], 2);
+    EXPECT_EQ(entry["msg"], "failed to get global rank");
+    EXPECT_EQ(stderr_, "");
+    EXPECT_FALSE(fs::exists(root_ / "rank0"));
+}
+
+TEST_F(AgentTest, StartUpProblemsOfTheEnvironmentAreNamedOnStandardError) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> variables;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{{"OMPI_COMM_WORLD_LOCAL_RANK", "2"}}, "failed to get global rank: local rank is 2"},
+        {{{"OMPI_COMM_WORLD_RANK", "five"}}, "OMPI_COMM_WORLD_RANK"},
+        {{{"OMPI_COMM_WORLD_LOCAL_RANK", " "}}, "OMPI_COMM_WORLD_LOCAL_RANK"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        TearDown();
+        SetUp();
+        for (const auto& [name, value] : c.variables) {
+            setenv(name, value, 1);
+        }
+        EXPECT_FALSE(initialize_capturing_stderr());
+        EXPECT_NE(stderr_.find(c.expected), std::string::npos) << stderr_;
+        EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 1) << stderr_;
+        for (const auto& post : posts_) {
+            EXPECT_EQ(post.first.find("/rank_info/"), std::string::npos);
+        }
+    }
+}
+
+TEST_F(AgentTest, WorkDirectoryIsMadeAnewOwnerOnlyWhateverTheUmask) {
+    setenv("OMPI_COMM_WORLD_RANK", "007", 1);
+    fs::create_directories(root_ / "rank7" / "old" / "deeper");
+    std::ofstream(root_ / "rank7" / "agent.log") << "earlier run\n";
+    const mode_t old_mask = umask(077);
+    const bool started = initialize_capturing_stderr();
+    umask(old_mask);
+    ASSERT_TRUE(started) << stderr_;
+    EXPECT_EQ(agent_->work_directory(), (root_ / "rank7").string());
+    struct stat info {};
+    ASSERT_EQ(stat((root_ / "rank7").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700U);
+    EXPECT_FALSE(fs::exists(root_ / "rank7" / "old"));
+    // The log starts empty, and the UDS server's creation is its first record.
+    std::ifstream log(root_ / "rank7" / "agent.log");
+    std::string first;
+    std::getline(log, first);
+    EXPECT_NE(first.find("[INFO] [processID:" + std::to_string(getpid()) +
+                         "] [MainThread] [server:AgentServer:"),
+              std::string::npos)
+        << first;
+    EXPECT_NE(first.find("] Create uds server"), std::string::npos);
+}
+
+TEST_F(AgentTest, SomethingThatIsNotADirectoryInThePlaceOfTheWorkDirectoryStopsStartUp) {
+    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    std::ofstream(root_ / "rank0") << "a file\n";
+    EXPECT_FALSE(initialize_capturing_stderr());
+    EXPECT_NE(stderr_.find("Cannot create the work directory " + (root_ / "rank0").string()),
+              std::string::npos)
+        << stderr_;
+    EXPECT_TRUE(fs::is_regular_file(root_ / "rank0"));
+}
+
+TEST_F(AgentTest, QuitKillsLldbServerOnceAndOnlyWarnsAfterwards) {
+    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    setenv("FAKE_LLDB_MODE", "serve", 1);
+    ASSERT_TRUE(initialize_capturing_stderr());
+    ASSERT_TRUE(agent_->launch_workload());
+    std::thread waiter([this] {
+        // run()'s wait for lldb-server, here on its own: it returns once quit() has killed it.
+        agent_->quit(15);
+    });
+    waiter.join();
+    agent_->quit(2);
+    std::ifstream log(root_ / "rank0" / "agent.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("[WARNING] [processID:" + std::to_string(getpid()) +
+                        "] [MainThread] [agent:quit:"),
+              std::string::npos);
+    EXPECT_NE(text.find("Recieved signal[15]"), std::string::npos);
+    EXPECT_NE(text.find("Recieved signal[2]"), std::string::npos);
+}
+
+}  // namespace
