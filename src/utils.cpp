@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
-#include <regex>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -283,9 +282,21 @@ void pre_check_ssh_port(const std::string& ssh_port) {
 }
 
 bool check_task_name_is_valid(const std::string& task_name) {
-    // regex_match needs the whole text to match, so a trailing line break fails too.
-    static const std::regex name_pattern(NAME_PATTERN);
-    return !task_name.empty() && std::regex_match(task_name, name_pattern);
+    // NAME_PATTERN matched against the whole text, written out by hand: std::regex does not
+    // build cleanly under the sanitizers, and a trailing line break must fail too.
+    auto allowed = [](char c, bool first) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '+' || c == '-' || c == '(' || c == ')' || (c == '.' && !first);
+    };
+    if (task_name.empty() || task_name.size() > 64) {
+        return false;
+    }
+    for (std::size_t i = 0; i < task_name.size(); ++i) {
+        if (!allowed(task_name[i], i == 0)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 bool check_param_is_natural_integer(const std::string& param) {

@@ -12,7 +12,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+// GCC 12 warns inside <regex> under the sanitizers (maybe-uninitialized, a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 #include <thread>

@@ -19,6 +19,11 @@
 #include <functional>
 #include <map>
 #include <optional>
+// GCC 12 warns inside <regex> under the sanitizers (maybe-uninitialized, a false positive).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <regex>
+#pragma GCC diagnostic pop
 #include <sstream>
 #include <string>
 #include <system_error>
@@ -575,6 +580,30 @@ TEST_P(CheckTable, PassesOrFailsWithItsMessage) {
 }
 
 INSTANTIATE_TEST_SUITE_P(InputChecks, CheckTable, ::testing::ValuesIn(CHECK_CASES));
+
+TEST(InputChecks, TaskNameCheckAgreesWithNamePattern) {
+    const std::regex pattern(NAME_PATTERN);
+    std::vector<std::string> names = {".",
+                                      "..",
+                                      "a.",
+                                      ".a",
+                                      "a b",
+                                      "a\n",
+                                      "\t",
+                                      "\xC3\xA4",
+                                      std::string(63, 'x'),
+                                      std::string(64, 'x'),
+                                      std::string(65, 'x'),
+                                      std::string("a\0", 2)};
+    for (int c = 0; c < 256; ++c) {
+        names.push_back(std::string(1, static_cast<char>(c)));
+        names.push_back("a" + std::string(1, static_cast<char>(c)));
+    }
+    for (const std::string& name : names) {
+        EXPECT_EQ(check_task_name_is_valid(name), std::regex_match(name, pattern))
+            << "[" << name << "]";
+    }
+}
 
 TEST(InputChecks, NaturalIntegerAndTaskNamePredicates) {
     EXPECT_TRUE(check_param_is_natural_integer("0"));
