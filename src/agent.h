@@ -73,6 +73,8 @@ class Agent {
 
     // The launch: the workload under lldb-server on the first usable port of the rank's range.
     bool launch_workload();
+    // Until lldb-server has ended, by itself or killed; then it is collected.
+    void wait_for_lldb_server();
 
     // Collection service (local master only).
     void start_uds_server();
@@ -102,7 +104,6 @@ class Agent {
     // A path directly below the root directory (the root "/" gives "/name", not "//name").
     std::string under_root(const std::string& name) const;
     bool set_up_collection_service();
-    void wait_for_lldb_server();
     void report_launch(const nlohmann::ordered_json& port, const std::string& msg, int status);
 
     AgentDeps deps_;

@@ -219,11 +219,9 @@ TEST_F(AgentTest, QuitKillsLldbServerOnceAndOnlyWarnsAfterwards) {
     setenv("FAKE_LLDB_MODE", "serve", 1);
     ASSERT_TRUE(initialize_capturing_stderr());
     ASSERT_TRUE(agent_->launch_workload());
-    std::thread waiter([this] {
-        // run()'s wait for lldb-server, here on its own: it returns once quit() has killed it.
-        agent_->quit(15);
-    });
-    waiter.join();
+    // The first signal kills lldb-server, so run()'s wait returns; the second finds it collected.
+    agent_->quit(15);
+    agent_->wait_for_lldb_server();
     agent_->quit(2);
     std::ifstream log(root_ / "rank0" / "agent.log");
     std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
