@@ -1,15 +1,17 @@
 // Ingest rate of the node's UDS server into the buffers, next to the raw rate of the same kind
 // of socket read by a minimal reader that discards what it receives (the machine's limit).
 //
-// Each benchmark: W writer threads, each on a connection of its own, write messages of S bytes
-// back to back, then close their sending side and wait for the reader to close its end. The
-// time runs from the writers' start until every connection has been read to its end.
+// Each round: W writer threads, each on a connection of its own, write messages of S bytes, one
+// write per message, then close their sending side and wait for the reader to close its end.
+// The time runs from the writers' start until every connection has been read to its end. Each
+// iteration runs one round against a minimal reader (accept, a thread per connection, recv
+// into 1 MiB, discard: the machine's limit) and one against AgentServer, back to back.
 //
-//   Raw/W/S       minimal reader: accept, a thread per connection, recv into 1 MiB, discard
-//   Group/W/S     AgentServer, group messages (traces of about 100 bytes) into the trace pool
-//   Status/W/S    AgentServer, status messages (one JSON text each) into the status buffer
+//   Group/W/S     group messages (traces of about 100 bytes) into the trace pool
+//   Status/W/S    status messages (one JSON text each) into the status buffer
 //
-// bench/ingest_table.py turns the JSON output into the table of bench/README.md.
+// Counters: MiB/s and msg/s of the server, raw_MiB/s and raw_msg/s of the minimal reader,
+// of_raw_% the server's rate as a share of the raw rate.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -180,71 +182,83 @@ class ServerUnderTest {
     std::thread serving_;
 };
 
-enum class Kind { Raw, Group, Status };
+enum class Kind { Group, Status };
 
 // About this many bytes per measured round, whatever the message size.
 std::size_t round_bytes(std::size_t size) {
-    return size >= 65536 ? (128u << 20) : size >= 1024 ? (32u << 20) : (8u << 20);
+    return size >= 65536 ? (64u << 20) : size >= 1024 ? (16u << 20) : (4u << 20);
 }
 
+// One round: the writers connect, start together, write their messages one write each, close
+// their sending side and wait until the reader has closed its end. Returns the seconds from
+// the start until the last connection has been read to its end.
+double round_trip(const std::string& path, int writers, const std::string& message,
+                  std::size_t per_writer) {
+    std::vector<int> fds;
+    for (int w = 0; w < writers; ++w) {
+        fds.push_back(connect_to(path));
+    }
+    std::latch go(writers + 1);
+    std::vector<std::thread> threads;
+    for (int w = 0; w < writers; ++w) {
+        threads.emplace_back([&, fd = fds[static_cast<std::size_t>(w)]] {
+            go.arrive_and_wait();
+            for (std::size_t i = 0; i < per_writer; ++i) {
+                if (!write_all(fd, message.data(), message.size())) {
+                    std::perror("write");
+                    std::exit(1);
+                }
+            }
+            ::shutdown(fd, SHUT_WR);
+            char byte;
+            while (::recv(fd, &byte, 1, 0) > 0) {
+            }
+        });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    go.arrive_and_wait();
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    const auto end = std::chrono::steady_clock::now();
+    for (const int fd : fds) {
+        ::close(fd);
+    }
+    return std::chrono::duration<double>(end - start).count();
+}
+
+// Every iteration runs a round against the minimal reader and a round against the server, one
+// right after the other, so that both meet the same machine load; the reported time is the
+// server's, and the counters give both rates and their ratio.
 void run(benchmark::State& state, Kind kind) {
     const int writers = static_cast<int>(state.range(0));
     const std::size_t size = static_cast<std::size_t>(state.range(1));
     const std::string dir = make_dir();
-    const std::string path = dir + "/server.sock";
+    const std::string raw_path = dir + "/raw.sock";
+    const std::string server_path = dir + "/server.sock";
     const std::string message = kind == Kind::Status ? status_message(size) : group_message(size);
     const std::size_t per_writer =
         std::max<std::size_t>(1, round_bytes(size) / size / static_cast<std::size_t>(writers));
+    auto raw = std::make_unique<RawReader>(raw_path);
+    auto server = std::make_unique<ServerUnderTest>(server_path);
 
-    std::unique_ptr<RawReader> raw;
-    std::unique_ptr<ServerUnderTest> server;
-    if (kind == Kind::Raw) {
-        raw = std::make_unique<RawReader>(path);
-    } else {
-        server = std::make_unique<ServerUnderTest>(path);
-    }
-
+    double raw_seconds = 0;
+    double server_seconds = 0;
     for (auto _ : state) {
-        std::vector<int> fds;
-        for (int w = 0; w < writers; ++w) {
-            fds.push_back(connect_to(path));
-        }
-        std::latch go(writers + 1);
-        std::vector<std::thread> threads;
-        for (int w = 0; w < writers; ++w) {
-            threads.emplace_back([&, fd = fds[static_cast<std::size_t>(w)]] {
-                go.arrive_and_wait();
-                // One write per message, as the senders do.
-                for (std::size_t i = 0; i < per_writer; ++i) {
-                    if (!write_all(fd, message.data(), size)) {
-                        std::perror("write");
-                        std::exit(1);
-                    }
-                }
-                ::shutdown(fd, SHUT_WR);
-                char byte;
-                // The reader closes its end once it has read everything.
-                while (::recv(fd, &byte, 1, 0) > 0) {
-                }
-            });
-        }
-        const auto start = std::chrono::steady_clock::now();
-        go.arrive_and_wait();
-        for (auto& thread : threads) {
-            thread.join();
-        }
-        const auto end = std::chrono::steady_clock::now();
-        state.SetIterationTime(std::chrono::duration<double>(end - start).count());
-        for (const int fd : fds) {
-            ::close(fd);
-        }
-        if (server) {
-            server->empty_buffers();
-        }
+        raw_seconds += round_trip(raw_path, writers, message, per_writer);
+        const double seconds = round_trip(server_path, writers, message, per_writer);
+        server_seconds += seconds;
+        state.SetIterationTime(seconds);
+        server->empty_buffers();
     }
-    const auto total = static_cast<std::int64_t>(per_writer) * writers;
-    state.SetItemsProcessed(state.iterations() * total);
-    state.SetBytesProcessed(state.iterations() * total * static_cast<std::int64_t>(size));
+    const double messages =
+        static_cast<double>(state.iterations()) * static_cast<double>(per_writer) * writers;
+    const double mib = messages * static_cast<double>(size) / (1 << 20);
+    state.counters["raw_MiB/s"] = mib / raw_seconds;
+    state.counters["MiB/s"] = mib / server_seconds;
+    state.counters["msg/s"] = messages / server_seconds;
+    state.counters["raw_msg/s"] = messages / raw_seconds;
+    state.counters["of_raw_%"] = 100.0 * raw_seconds / server_seconds;
     raw.reset();
     server.reset();
     std::filesystem::remove_all(dir);
@@ -253,13 +267,10 @@ void run(benchmark::State& state, Kind kind) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Each configuration's three readers one after the other, so that they meet the same
-    // machine state.
     for (const int writers : {1, 8, 64}) {
         for (const int size : {100, 1024, 4096, 65536}) {
             for (const auto& [name, kind] :
-                 {std::pair{"Raw", Kind::Raw}, std::pair{"Group", Kind::Group},
-                  std::pair{"Status", Kind::Status}}) {
+                 {std::pair{"Group", Kind::Group}, std::pair{"Status", Kind::Status}}) {
                 benchmark::RegisterBenchmark(
                     name, [kind = kind](benchmark::State& state) { run(state, kind); })
                     ->Args({writers, size})
