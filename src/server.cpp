@@ -345,6 +345,8 @@ struct AgentServer::Impl {
         Impl* server = nullptr;
         int fd = -1;  // closed (and -1) once its handling has ended; guarded by mutex
         bool finished = false;
+        // Until spawn is done with it (then `thread` is set when started): no one joins it.
+        bool spawning = true;
         bool started = false;
         pthread_t thread{};
         std::string thread_name;
@@ -502,8 +504,13 @@ void AgentServer::Impl::spawn(int fd) {
     }
     Connection& connection = *owned;
     connection.server = this;
+    try {
+        connection.thread_name = agent_log::next_thread_name("handle");
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
     connection.fd = fd;
-    connection.thread_name = agent_log::next_thread_name("handle");
     {
         std::lock_guard lock(mutex);
         connections.push_back(std::move(owned));
@@ -526,11 +533,13 @@ void AgentServer::Impl::spawn(int fd) {
         ::close(connection.fd);
         connection.fd = -1;
         connection.finished = true;
+        connection.spawning = false;
         --open_connections;
         changed.notify_all();
         return;
     }
     std::lock_guard lock(mutex);
+    connection.spawning = false;
     connection.started = true;
 }
 
@@ -540,7 +549,7 @@ void AgentServer::Impl::reap_finished() {
         std::lock_guard lock(mutex);
         for (auto it = connections.begin(); it != connections.end();) {
             auto next = std::next(it);
-            if ((*it)->finished) {
+            if ((*it)->finished && !(*it)->spawning) {
                 done.splice(done.end(), connections, it);
             }
             it = next;
@@ -561,6 +570,15 @@ void AgentServer::Impl::serve() {
         }
         serving = true;
     }
+    // Whichever way the loop ends, stop() and the destructor must learn of it.
+    struct ServingFlag {
+        Impl& impl;
+        ~ServingFlag() {
+            std::lock_guard lock(impl.mutex);
+            impl.serving = false;
+            impl.changed.notify_all();
+        }
+    } serving_flag{*this};
     pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
     for (;;) {
         const int ready = ::poll(fds, 2, -1);
@@ -590,9 +608,6 @@ void AgentServer::Impl::serve() {
             write_stderr(fmt::format("Connection to {} refused: {}\n", server_path, e.what()));
         }
     }
-    std::lock_guard lock(mutex);
-    serving = false;
-    changed.notify_all();
 }
 
 void AgentServer::Impl::stop() {
