@@ -110,7 +110,8 @@ bool Agent::initialize() {
             return set_up_collection_service();
         }
         return true;
-    } catch (const RankError& error) {
+    } catch (const std::exception& error) {
+        // A rank variable that is not a number, an executable that is gone, and the like.
         LOG_ERROR("{}", error.what());
         return false;
     }
