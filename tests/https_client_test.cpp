@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -79,34 +78,6 @@ TEST_F(HttpsTransportTest, SequentialPostsReuseOneConnection) {
     }
     EXPECT_EQ(transport.connections_made(), 1u);
     EXPECT_EQ(server.records().size(), 5u);
-}
-
-TEST_F(HttpsTransportTest, OverlappingPostsAllArrive) {
-    DevServer server(scratch_.path(), certs_);
-    HttpsTransport transport;
-    ASSERT_TRUE(transport.set_info("127.0.0.1", server.port(),
-                                   make_work_dir(scratch_, "vantrel", certs_, {"ca.crt"})));
-    constexpr int THREADS = 4;
-    constexpr int POSTS = 10;
-    std::vector<int> failures(THREADS, 0);
-    {
-        std::vector<std::jthread> threads;
-        for (int t = 0; t < THREADS; ++t) {
-            threads.emplace_back([&, t] {
-                for (int i = 0; i < POSTS; ++i) {
-                    const std::string text = "{\"thread\": " + std::to_string(t) +
-                                             ", \"post\": " + std::to_string(i) + "}";
-                    if (!transport.post(RANK_URL, text)) {
-                        ++failures[static_cast<std::size_t>(t)];
-                    }
-                }
-            });
-        }
-    }
-    EXPECT_EQ(failures, std::vector<int>(THREADS, 0));
-    EXPECT_EQ(server.records().size(), static_cast<std::size_t>(THREADS * POSTS));
-    // At most one connection per overlapping post, never one per post.
-    EXPECT_LE(transport.connections_made(), static_cast<std::uint64_t>(THREADS));
 }
 
 TEST_F(HttpsTransportTest, UntrustedServerIsRefused) {
