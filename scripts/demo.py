@@ -13,6 +13,7 @@ the lldb clients) is stopped when it ends, on Ctrl-C and on failure.
 import argparse
 import os
 import re
+import shlex
 import shutil
 import signal
 import subprocess
@@ -428,7 +429,7 @@ class Demo:
             os.path.join(self.prefix, "bin", "agent"), "-a", "127.0.0.1",
             "-p", str(self.backend.port), "-n", self.args.task, "-t", str(interval),
             self.workload()]
-        progress("starting %d ranks: %s" % (np, " ".join(command)))
+        progress("starting %d ranks: %s" % (np, shlex.join(command)))
         progress("the launcher's and the agents' output goes to %s" % self.launcher_log)
         with open(self.launcher_log, "wb") as log:
             self.launcher = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
