@@ -24,8 +24,8 @@ public:
     // "Create uds server". Throws std::system_error when any of that fails.
     AgentServer(std::string server_path, TracePool& buffer, NewestFirstBuffer& status_buffer,
                 NewestFirstBuffer& deadlock_buffer);
-    // Stops serving and removes the socket file. Connection threads still running are detached
-    // from the server's state safely (the process is ending).
+    // Stops serving, shuts down the connections still open and joins their threads, and
+    // removes the socket file.
     ~AgentServer();
     AgentServer(const AgentServer&) = delete;
     AgentServer& operator=(const AgentServer&) = delete;
