@@ -1,5 +1,7 @@
 #include "json_text.h"
 
+#include "utf8.h"
+
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -28,52 +30,15 @@ void append_code_point(std::string& out, std::uint32_t cp) {
     }
 }
 
-bool is_continuation(unsigned char byte) {
-    return (byte & 0xC0) == 0x80;
-}
-
 // Decodes one well-formed UTF-8 sequence of two to four bytes at text[pos]. Returns its length,
-// or 0 when the bytes there are not one (overlong forms, surrogates and values beyond U+10FFFF
-// included), in which case the caller replaces the single lead byte.
+// or 0 when the bytes there are not one, in which case the caller replaces the single lead byte.
 std::size_t decode_multibyte(std::string_view text, std::size_t pos, std::uint32_t& cp) {
-    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
-    const std::size_t left = text.size() - pos;
-    const unsigned char lead = at(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80;  // the range allowed for the second byte
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        if (lead == 0xE0) {
-            low = 0xA0;
-        } else if (lead == 0xED) {
-            high = 0x9F;
-        }
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        if (lead == 0xF0) {
-            low = 0x90;
-        } else if (lead == 0xF4) {
-            high = 0x8F;
-        }
-    } else {
+    const Utf8Sequence sequence = utf8_sequence_at(text, pos);
+    if (sequence.fault != Utf8Sequence::Fault::none) {
         return 0;
     }
-    if (left < length || at(1) < low || at(1) > high) {
-        return 0;
-    }
-    for (std::size_t i = 2; i < length; ++i) {
-        if (!is_continuation(at(i))) {
-            return 0;
-        }
-    }
-    cp = lead & (0xFFu >> (length + 1));
-    for (std::size_t i = 1; i < length; ++i) {
-        cp = (cp << 6) | (at(i) & 0x3Fu);
-    }
-    return length;
+    cp = sequence.code_point;
+    return sequence.length;
 }
 
 void append_string(std::string& out, std::string_view text) {

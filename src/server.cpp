@@ -30,6 +30,7 @@
 
 #include "log.h"
 #include "trace_pool.h"
+#include "utf8.h"
 #include "utils.h"
 
 namespace {
@@ -122,39 +123,18 @@ std::optional<Utf8Error> find_utf8_error(std::string_view text) {
             ++i;
             continue;
         }
-        std::size_t length;
-        unsigned char low = 0x80;
-        unsigned char high = 0xBF;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3;
-            if (lead == 0xE0) {
-                low = 0xA0;
-            } else if (lead == 0xED) {
-                high = 0x9F;
-            }
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4;
-            if (lead == 0xF0) {
-                low = 0x90;
-            } else if (lead == 0xF4) {
-                high = 0x8F;
-            }
-        } else {
-            return Utf8Error{i, "invalid start byte"};
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            if (i + k >= size) {
+        const Utf8Sequence sequence = utf8_sequence_at(text, i);
+        switch (sequence.fault) {
+            case Utf8Sequence::Fault::none:
+                break;
+            case Utf8Sequence::Fault::invalid_start:
+                return Utf8Error{i, "invalid start byte"};
+            case Utf8Sequence::Fault::unexpected_end:
                 return Utf8Error{i, "unexpected end of data"};
-            }
-            const unsigned char c = bytes[i + k];
-            const unsigned char lo = k == 1 ? low : 0x80;
-            const unsigned char hi = k == 1 ? high : 0xBF;
-            if (c < lo || c > hi) {
+            case Utf8Sequence::Fault::invalid_continuation:
                 return Utf8Error{i, "invalid continuation byte"};
-            }
         }
+        const std::size_t length = sequence.length;
         i += length;
     }
     return std::nullopt;

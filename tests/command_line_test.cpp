@@ -3,26 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "param_names.h"
+
 #include <cctype>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace {
-
-// A test name from a case's description: its letters and digits, words joined by '_'.
-template <class Case>
-std::string name_of(const ::testing::TestParamInfo<Case>& param) {
-    std::string name;
-    for (const char* c = param.param.what; *c != '\0'; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c))) {
-            name += *c;
-        } else if (!name.empty() && name.back() != '_') {
-            name += '_';
-        }
-    }
-    return name;
-}
 
 using Strings = std::vector<std::string>;
 using std::nullopt;

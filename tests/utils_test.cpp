@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "param_names.h"
+
 #include <algorithm>
 #include <cctype>
 #include <climits>
@@ -37,20 +39,6 @@ extern char** environ;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A test name from a case's description: its letters and digits, words joined by '_'.
-template <class Case>
-std::string name_of(const ::testing::TestParamInfo<Case>& param) {
-    std::string name;
-    for (const char* c = param.param.what; *c != '\0'; ++c) {
-        if (std::isalnum(static_cast<unsigned char>(*c))) {
-            name += *c;
-        } else if (!name.empty() && name.back() != '_') {
-            name += '_';
-        }
-    }
-    return name;
-}
 
 using ::testing::HasSubstr;
 
