@@ -535,10 +535,14 @@ class Demo:
         print_deadlocks(deadlock_records(records), comms, self.args.deadlock_interval)
         if self.workloads_ended():
             say()
+            failed = False
             for rank, (_, log_path) in sorted(self.lldbs.items(), key=lambda i: rank_sort_key(i[0])):
                 m = re.search(r"exited with status = (-?\d+)", read(log_path))
+                failed = failed or not m or m.group(1) != "0"
                 say("rank %s's program %s" % (rank, "exited with status %s" % m.group(1) if m
                                               else "ended (see %s)" % log_path))
+            if failed:
+                say("  (the MPI library's own messages are in %s)" % self.launcher_log)
         say()
         say("Live page: %s  (also %s/ over TLS with the demo's CA)"
             % (self.backend.page_url, self.backend.url))
