@@ -171,6 +171,8 @@ void Agent::wait_for_lldb_server() {
     child->wait_until_ended();
     std::lock_guard lock(process_mutex_);
     child->try_collect();
+    // A killed lldb-server leaves its workload behind, running undebugged.
+    kill_adopted_orphans();
 }
 
 void Agent::add_signal_handlers() {

@@ -148,6 +148,7 @@ bool Agent::launch_workload() {
     const std::string server_path =
         work_directory_.substr(0, work_directory_.rfind('/')) + "/lldb-server";
 
+    adopt_orphaned_descendants();
     std::string last_error;
     for (int count = 0; count < PORT_NUM_PER_RANK; ++count) {
         const auto port = LLDB_SERVER_PORT_BASE + local_rank * PORT_NUM_PER_RANK + count;
@@ -181,6 +182,8 @@ bool Agent::launch_workload() {
         {
             std::lock_guard lock(process_mutex_);
             child->try_collect();
+            // The workload that this lldb-server may have started before it failed.
+            kill_adopted_orphans();
         }
         last_error = std::move(err);
         if (!last_error.empty() && last_error.find("Address already in use") == std::string::npos) {

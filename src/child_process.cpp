@@ -1,15 +1,19 @@
 #include "child_process.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <set>
 
 extern char** environ;
 
@@ -184,4 +188,33 @@ void ChildProcess::kill() {
     if (!collected_) {
         send_kill(pidfd_.get());
     }
+}
+
+void adopt_orphaned_descendants() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+int kill_adopted_orphans() {
+    // Children are listed per thread; an adopted orphan may hang below any of ours.
+    std::set<pid_t> children;
+    if (DIR* tasks = ::opendir("/proc/self/task")) {
+        while (const dirent* task = ::readdir(tasks)) {
+            if (task->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream list(std::string("/proc/self/task/") + task->d_name + "/children");
+            for (pid_t pid = 0; list >> pid;) {
+                children.insert(pid);
+            }
+        }
+        ::closedir(tasks);
+    }
+    int killed = 0;
+    for (pid_t pid : children) {
+        // Still our child until collected here, so the pid cannot have been reused.
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+        ++killed;
+    }
+    return killed;
 }

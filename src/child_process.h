@@ -15,6 +15,15 @@
 
 #include "unique_fd.h"
 
+// lldb-server starts the workload before it binds its port, and when the port is taken it exits
+// and leaves the workload running on its own: with MPI, a second copy of the rank that breaks
+// the job's start-up. Making the agent the reaper of its orphaned descendants lets it find and
+// end such leftovers once their lldb-server has gone.
+void adopt_orphaned_descendants();
+// SIGKILLs and collects every child of this process: called once lldb-server has been
+// collected, these are the orphans it left. Returns how many there were.
+int kill_adopted_orphans();
+
 class ChildProcess {
   public:
     struct StartError {

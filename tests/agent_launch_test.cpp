@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -124,8 +125,25 @@ class LaunchTest : public ::testing::Test {
     std::vector<std::pair<std::string, std::string>> posts_;
 };
 
+// Processes whose command line is the given one, from /proc.
+int count_processes(const std::string& cmdline) {
+    int count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::string text = read_file(entry.path() / "cmdline");
+        std::replace(text.begin(), text.end(), '\0', ' ');
+        std::string status = read_file(entry.path() / "status");
+        if (text == cmdline + " " && status.find("State:\tZ") == std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
 TEST_F(LaunchTest, TakenPortsAreSkippedUntilOneServes) {
     use_fake_server("busy-below:3");
+    // Each lldb-server that finds its port taken has started the workload already.
+    const std::string workload = (fs::path(TEST_BINARY_DIR) / "workload").string();
+    CommandLine::workload = {workload, "sleep", "4321"};
     start_agent();
     ASSERT_TRUE(agent_->launch_workload());
     EXPECT_EQ(ports_tried(), (std::vector<std::string>{"10000", "10001", "10002", "10003"}));
@@ -136,8 +154,10 @@ TEST_F(LaunchTest, TakenPortsAreSkippedUntilOneServes) {
     EXPECT_EQ(report["pid"], getpid());
     EXPECT_NE(
         log_text().find("Success to launch lldbserver, cmd: " + (root_ / "lldb-server").string() +
-                        " g 0.0.0.0:10003 -- /bin/true arg one."),
+                        " g 0.0.0.0:10003 -- " + workload + " sleep 4321."),
         std::string::npos);
+    // None of the three is left running undebugged.
+    EXPECT_EQ(count_processes(workload + " sleep 4321"), 0);
     // What the workload is given for the preload library.
     EXPECT_NE(read_file(record_).find("ROOT_DIR=[" + (root_ / "rank0").string() +
                                       "] DEADLOCK_INTERVAL=[]"),
