@@ -267,6 +267,8 @@ constexpr std::size_t MAX_BODY_BYTES = 64UL * 1024 * 1024;
 void configure(httplib::Server& server) {
     server.set_keep_alive_max_count(KEEP_ALIVE_MAX_COUNT);
     server.set_keep_alive_timeout(KEEP_ALIVE_TIMEOUT_SECONDS);
+    // Answers go out at once instead of waiting for the client's delayed acknowledgement.
+    server.set_tcp_nodelay(true);
     server.set_payload_max_length(MAX_BODY_BYTES);
     server.new_task_queue = [] { return new httplib::ThreadPool(WORKER_THREADS); };
 }
