@@ -454,13 +454,6 @@ class Demo:
                     "FAILED: %s" % str(e.get("msg", "")).strip()
                 progress("rank %s reported: %s" % (rank, state))
                 shown.add(rank)
-                port = e.get("port")
-                if isinstance(port, int) and isinstance(rank, int) and port != 10000 + 40 * rank:
-                    # lldb-server starts the program before it binds its port and leaves it
-                    # running when the port is taken: the rank's MPI program then starts twice.
-                    progress("warning: rank %s's first port was taken (another job?); its "
-                             "program may have started twice and the job may fail in MPI_Init"
-                             % rank)
             failed = [r for r, e in entries.items() if e.get("status") != 1]
             if failed:
                 raise self.job_failed("rank %s failed to start" % failed[0])
