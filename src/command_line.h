@@ -11,7 +11,7 @@
 #include <vector>
 
 class CommandLine {
-public:
+  public:
     static inline std::vector<std::string> workload;
     static inline std::optional<std::string> ip;
     static inline std::optional<std::string> port;

@@ -1,3 +1,5 @@
 #include "agent.h"
 
-int main(int argc, char** argv) { return agent_main(argc, argv); }
+int main(int argc, char** argv) {
+    return agent_main(argc, argv);
+}

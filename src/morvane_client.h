@@ -13,7 +13,7 @@
 class UDSClient;
 
 class MorvaneClient {
-public:
+  public:
     static inline const std::string AGENT_ROOT_URL =
         "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent";
     static inline const std::string RANK_INFO_URL = AGENT_ROOT_URL + "/rank_info/";
@@ -26,11 +26,10 @@ public:
 
     // On an agent that is not the local master, returns only once connected to server_path,
     // trying again every second without end.
-    MorvaneClient(std::string ip, std::string port, std::string server_path,
-                  std::string task_name);
+    MorvaneClient(std::string ip, std::string port, std::string server_path, std::string task_name);
     // The same with the transport and the pause injected (tests).
-    MorvaneClient(std::string ip, std::string port, std::string server_path,
-                  std::string task_name, HttpsPost https_post, Sleeper sleeper);
+    MorvaneClient(std::string ip, std::string port, std::string server_path, std::string task_name,
+                  HttpsPost https_post, Sleeper sleeper);
     ~MorvaneClient();
     MorvaneClient(const MorvaneClient&) = delete;
     MorvaneClient& operator=(const MorvaneClient&) = delete;
@@ -42,7 +41,7 @@ public:
     bool update_deadlock_info(const nlohmann::ordered_json& data);
     bool update_group_info(const std::optional<nlohmann::ordered_json>& body_list = std::nullopt);
 
-private:
+  private:
     std::string ip_;
     std::string port_;
     std::string task_name_;

@@ -16,7 +16,7 @@ void handle_group_msg(std::string_view text, TracePool& buffer);
 void handle_deadlock_msg(std::string_view text, NewestFirstBuffer& deadlock_buffer);
 
 class AgentServer {
-public:
+  public:
     static constexpr std::size_t MAX_MESSAGE = 1048576;
     static constexpr int BACKLOG = 5;
 
@@ -42,7 +42,7 @@ public:
 
     class RequestHandler;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -4,7 +4,7 @@
 #include <string>
 
 class UDSClient {
-public:
+  public:
     // Connects to path; throws std::system_error when the socket cannot be made or connected.
     explicit UDSClient(std::string path);
     ~UDSClient();
@@ -16,7 +16,7 @@ public:
 
     const std::string& path() const { return path_; }
 
-private:
+  private:
     std::string path_;
     int client_socket_ = -1;
 };

@@ -14,13 +14,13 @@ class CommandLine;
 
 // A rank variable whose value is not a decimal integer; also get_local_master without ranks.
 class RankError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // A value that fails an input check; what() is the message for the user.
 class InputCheckError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -39,7 +39,7 @@ std::optional<std::int64_t> to_integer(const std::optional<std::string>& text);
 std::optional<std::int64_t> get_local_rank();   // throws RankError
 std::optional<std::int64_t> get_global_rank();  // throws RankError
 bool is_master_rank(std::optional<std::int64_t> rank);
-bool is_local_master();          // throws RankError
+bool is_local_master();           // throws RankError
 std::int64_t get_local_master();  // throws RankError when either rank is absent
 std::int64_t get_pid();
 
