@@ -71,7 +71,8 @@ def read(path):
     try:
         with open(path, errors="replace") as f:
             return f.read()
-    except FileNotFoundError:
+    except OSError:
+        # Also a process that ended while its /proc entry was being read.
         return ""
 
 
@@ -82,7 +83,7 @@ def children_of(pid):
         for task in os.listdir("/proc/%d/task" % pid):
             text = read("/proc/%d/task/%s/children" % (pid, task))
             result += [int(p) for p in text.split()]
-    except FileNotFoundError:
+    except OSError:
         pass
     return result
 
