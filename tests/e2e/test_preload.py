@@ -14,6 +14,8 @@ import threading
 import time
 import unittest
 
+from agent_harness import wait_until
+
 RUN_TIMEOUT = 240
 
 
@@ -45,17 +47,6 @@ def mpirun(np, env_vars):
 def base_env():
     return {k: v for k, v in os.environ.items()
             if k not in ("LD_PRELOAD", "ROOT_DIR", "DEADLOCK_INTERVAL")}
-
-
-def wait_until(predicate, timeout, what):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError("timed out after %.0fs waiting for %s" % (timeout, what))
-        time.sleep(0.1)
 
 
 def pairs(record):
@@ -223,7 +214,7 @@ class PreloadTest(unittest.TestCase):
         self.assertEqual(self.run_ring({"LD_PRELOAD": library(), "ROOT_DIR": self.root}), plain)
         # The comm_free traces are the last ones each rank sends.
         wait_until(lambda: sum(1 for t in server.group_traces()
-                               if t.get("operation") == "comm_free") == 8, 30, "comm_free traces")
+                               if t.get("operation") == "comm_free") == 8, 30, what="comm_free traces")
         traces = server.group_traces()
         created = [t for t in traces if t.get("operation") == "comm_create"]
         by_call = {}
@@ -261,13 +252,13 @@ class PreloadTest(unittest.TestCase):
         proc = self.start(mpirun(4, {"LD_PRELOAD": library(), "ROOT_DIR": self.root,
                                      "DEADLOCK_INTERVAL": "10"}) + [example("deadlock")])
         world = wait_until(lambda: [t for t in server.group_traces() if t.get("call") == "MPI_Init"]
-                           if len(server.group_traces()) >= 4 else None, 60, "world traces")
+                           if len(server.group_traces()) >= 4 else None, 60, what="world traces")
         self.assertEqual(sorted(int(t["global_rank"]) for t in world), [0, 1, 2, 3])
         world_id = world[0]["comm"]
         # From the moment all four ranks wait, the records come within 20 seconds.
         records = wait_until(lambda: server.deadlock_records()
                              if len(server.deadlock_records()) >= 4 else None, 20,
-                             "deadlock records of all four ranks")
+                             what="deadlock records of all four ranks")
         self.assertIsNone(proc.poll())
         by_rank = {int(r["global_rank"]): r for r in records}
         self.assertEqual(len(records), 4, records)
