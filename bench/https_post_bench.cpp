@@ -27,8 +27,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "HTTPSClient.h"
-#include "json_text.h"
+#include "backend/https_client.h"
+#include "backend/json_text.h"
 
 extern char** environ;
 

@@ -31,11 +31,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "log.h"
-#include "morvane_client.h"
-#include "report.h"
-#include "server.h"
-#include "trace_pool.h"
+#include "core/log.h"
+#include "backend/morvane_client.h"
+#include "collection/report.h"
+#include "collection/server.h"
+#include "collection/trace_pool.h"
 
 namespace {
 

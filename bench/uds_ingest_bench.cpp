@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
-#include "server.h"
-#include "trace_pool.h"
+#include "collection/server.h"
+#include "collection/trace_pool.h"
 
 namespace {
 

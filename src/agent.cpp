@@ -10,15 +10,15 @@
 #include <filesystem>
 #include <thread>
 
-#include "HTTPSClient.h"
-#include "child_process.h"
-#include "command_line.h"
-#include "log.h"
-#include "output_drain.h"
-#include "server.h"
-#include "signal_waiter.h"
-#include "trace_pool.h"
-#include "utils.h"
+#include "backend/https_client.h"
+#include "launch/child_process.h"
+#include "core/command_line.h"
+#include "core/log.h"
+#include "launch/output_drain.h"
+#include "collection/server.h"
+#include "core/signal_waiter.h"
+#include "collection/trace_pool.h"
+#include "core/utils.h"
 
 namespace {
 

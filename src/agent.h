@@ -18,7 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "morvane_client.h"
+#include "backend/morvane_client.h"
 
 class TracePool;
 class NewestFirstBuffer;

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "agent.h"
-#include "log.h"
-#include "report.h"
-#include "server.h"
-#include "trace_pool.h"
+#include "core/log.h"
+#include "collection/report.h"
+#include "collection/server.h"
+#include "collection/trace_pool.h"
 
 static_assert(Agent::BATCH_LIMIT == report::BATCH_LIMIT);
 

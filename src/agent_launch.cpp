@@ -6,12 +6,12 @@
 #include <optional>
 
 #include "agent.h"
-#include "child_process.h"
-#include "command_line.h"
-#include "log.h"
-#include "output_drain.h"
-#include "utils.h"
-#include "workload_env.h"
+#include "launch/child_process.h"
+#include "core/command_line.h"
+#include "core/log.h"
+#include "launch/output_drain.h"
+#include "core/utils.h"
+#include "launch/workload_env.h"
 
 extern char** environ;
 

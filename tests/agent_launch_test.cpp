@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent.h"
-#include "command_line.h"
-#include "log.h"
+#include "core/command_line.h"
+#include "core/log.h"
 
 namespace fs = std::filesystem;
 

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "command_line.h"
-#include "log.h"
+#include "core/command_line.h"
+#include "core/log.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;

@@ -16,7 +16,7 @@
 #include "channel.h"
 #include "comm_registry.h"
 #include "format.h"
-#include "unique_fd.h"
+#include "base/unique_fd.h"
 #include "watch.h"
 
 namespace ostrel {

@@ -1,0 +1,112 @@
+#include "backend/morvane_client.h"
+
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "backend/https_client.h"
+#include "backend/constant.h"
+#include "backend/json_text.h"
+#include "core/log.h"
+#include "backend/uds_client.h"
+#include "core/utils.h"
+
+namespace {
+
+constexpr std::chrono::seconds CONNECT_RETRY_PAUSE{1};
+
+void sleep_for(std::chrono::milliseconds pause) {
+    std::this_thread::sleep_for(pause);
+}
+
+bool debug_enabled() {
+    return agent_log::LOGGER()->should_log(spdlog::level::debug);
+}
+
+}  // namespace
+
+MorvaneClient::MorvaneClient(std::string ip, std::string port, std::string server_path,
+                             std::string task_name)
+    : MorvaneClient(std::move(ip), std::move(port), std::move(server_path), std::move(task_name),
+                    PostToMorvane, sleep_for) {}
+
+MorvaneClient::MorvaneClient(std::string ip, std::string port, std::string server_path,
+                             std::string task_name, HttpsPost https_post, Sleeper sleeper)
+    : ip_(std::move(ip)),
+      port_(std::move(port)),
+      task_name_(std::move(task_name)),
+      https_post_(std::move(https_post)) {
+    if (is_local_master()) {
+        return;
+    }
+    // The local master may not have made its socket yet: wait for it, however long it takes.
+    for (;;) {
+        try {
+            uds_client_ = std::make_unique<UDSClient>(server_path);
+            return;
+        } catch (const std::system_error&) {
+            sleeper(CONNECT_RETRY_PAUSE);
+        }
+    }
+}
+
+MorvaneClient::~MorvaneClient() = default;
+
+bool MorvaneClient::post_to_morvane(const std::string& url, const nlohmann::ordered_json& data) {
+    const std::string text = to_json_text(data);
+    LOG_DEBUG("Post to morvane; url: {}, data: {}.", url, text);
+    bool local_master = false;
+    try {
+        local_master = is_local_master();
+    } catch (const RankError& error) {
+        // The report loops post from their own threads: a bad rank variable must not end them.
+        LOG_ERROR("Cannot tell the agent's role: {}", error.what());
+        return false;
+    }
+    if (local_master) {
+        return https_post_ && https_post_(url, text);
+    }
+    // The URL path stays behind: the local master takes every message as rank info.
+    return uds_client_ && uds_client_->write(text);
+}
+
+bool MorvaneClient::update_rank_info(const nlohmann::ordered_json& lldb_server_port,
+                                     const std::string& msg, int status) {
+    const std::optional<std::int64_t> rank = get_global_rank();
+    const std::int64_t pid = get_pid();
+    nlohmann::ordered_json entry;
+    entry["port"] = lldb_server_port;
+    entry["rank"] = rank ? nlohmann::ordered_json(*rank) : nlohmann::ordered_json(nullptr);
+    entry["pid"] = pid;
+    entry["status"] = status;
+    entry["msg"] = msg;
+    nlohmann::ordered_json body;
+    body[constant::TASK_NAME] = task_name_;
+    body[constant::RANK_INFO_LIST] = nlohmann::ordered_json::array({std::move(entry)});
+    return post_to_morvane(RANK_INFO_URL, body);
+}
+
+bool MorvaneClient::batch_update_rank_info(const nlohmann::ordered_json& data) {
+    if (debug_enabled()) {
+        LOG_DEBUG("{}", to_json_text(data));
+    }
+    return post_to_morvane(RANK_INFO_URL, data);
+}
+
+bool MorvaneClient::update_deadlock_info(const nlohmann::ordered_json& data) {
+    if (debug_enabled()) {
+        LOG_DEBUG("{}", to_json_text(data));
+    }
+    return post_to_morvane(DEADLOCK_INFO_URL, data);
+}
+
+bool MorvaneClient::update_group_info(const std::optional<nlohmann::ordered_json>& body_list) {
+    nlohmann::ordered_json body;
+    body[constant::TASK_NAME] = task_name_;
+    if (body_list && !body_list->empty()) {
+        body[constant::GROUP_INFO_LIST] = *body_list;
+    } else {
+        body[constant::GROUP_INFO_LIST] = "";
+    }
+    return post_to_morvane(GROUP_INFO_URL, body);
+}

@@ -1,0 +1,32 @@
+// SIGINT and SIGTERM, taken out of asynchronous delivery and handled on a thread of their own,
+// so the handler may log and take locks.
+//
+// The constructor blocks both signals in the calling thread (the main thread, before any other
+// thread exists, so every later thread inherits the mask) and starts the waiting thread; the
+// destructor stops that thread and restores the previous mask. Children must be started with an
+// empty signal mask (ChildProcess does so).
+#pragma once
+
+#include <functional>
+#include <thread>
+
+#include <signal.h>
+
+#include "base/unique_fd.h"
+
+class SignalWaiter {
+  public:
+    explicit SignalWaiter(std::function<void(int)> handler);
+    ~SignalWaiter();
+    SignalWaiter(const SignalWaiter&) = delete;
+    SignalWaiter& operator=(const SignalWaiter&) = delete;
+
+  private:
+    void loop();
+
+    std::function<void(int)> handler_;
+    sigset_t previous_mask_{};
+    UniqueFd signal_fd_;
+    UniqueFd stop_fd_;
+    std::thread thread_;
+};

@@ -1,0 +1,71 @@
+// A child process started by path (no shell, no PATH search) with its standard output and
+// error on pipes of their own and its standard input inherited.
+//
+// The child is tracked through a pidfd, so kill() can never reach a process that has been
+// collected and whose id was reused. The owner serialises kill()/try_collect() with a lock of its
+// own when several threads use one child; wait_until_ended() only watches and never collects.
+// Destroying an uncollected child kills and collects it: no zombie and no stray process remain.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+// lldb-server starts the workload before it binds its port, and when the port is taken it exits
+// and leaves the workload running on its own: with MPI, a second copy of the rank that breaks
+// the job's start-up. Making the agent the reaper of its orphaned descendants lets it find and
+// end such leftovers once their lldb-server has gone.
+void adopt_orphaned_descendants();
+// SIGKILLs and collects every child of this process: called once lldb-server has been
+// collected, these are the orphans it left. Returns how many there were.
+int kill_adopted_orphans();
+
+class ChildProcess {
+  public:
+    struct StartError {
+        int error_number;
+        std::string text;  // "[Errno N] <description>: '<path>'"
+    };
+    using StartResult = std::variant<std::unique_ptr<ChildProcess>, StartError>;
+
+    // argv[0] is the program's path. The child gets exactly its three standard descriptors,
+    // an empty signal mask and the default dispositions of SIGPIPE and SIGXFSZ.
+    static StartResult start(const std::vector<std::string>& argv,
+                             const std::vector<std::string>& environment);
+
+    ~ChildProcess();
+    ChildProcess(const ChildProcess&) = delete;
+    ChildProcess& operator=(const ChildProcess&) = delete;
+
+    int pid() const { return pid_; }
+
+    // Reads both pipes until each reaches end of file, then waits for the child to end, all
+    // before the deadline. True when all of that completed; output read so far is kept either way.
+    bool communicate(std::chrono::steady_clock::time_point deadline, std::string& out,
+                     std::string& err);
+
+    // Blocks until the child has ended, without collecting it.
+    void wait_until_ended() const;
+    // Collects the child when it has ended; true once it has been collected.
+    bool try_collect();
+    bool collected() const { return collected_; }
+    // SIGKILL, unless the child has been collected.
+    void kill();
+
+    // The pipes, handed over to whoever keeps reading them after the launch.
+    UniqueFd take_stdout() { return std::move(stdout_); }
+    UniqueFd take_stderr() { return std::move(stderr_); }
+
+  private:
+    ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err);
+
+    int pid_;
+    UniqueFd pidfd_;
+    UniqueFd stdout_;
+    UniqueFd stderr_;
+    bool collected_ = false;
+};

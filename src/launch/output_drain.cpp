@@ -1,0 +1,95 @@
+#define LOG_UNIT "agent"
+#include "launch/output_drain.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "core/log.h"
+
+namespace {
+
+// Logs every complete line of pending and keeps the unfinished rest; a very long line is
+// logged in pieces so that a stream without line breaks cannot grow without bound.
+void log_lines(std::string& pending, const char* stream, bool flush_rest) {
+    constexpr std::size_t kMaxLine = 64 * 1024;
+    std::size_t start = 0;
+    while (true) {
+        std::size_t end = pending.find('\n', start);
+        if (end == std::string::npos) {
+            if (pending.size() - start >= kMaxLine || (flush_rest && start < pending.size())) {
+                end = pending.size();
+            } else {
+                break;
+            }
+        }
+        LOG_DEBUG("lldb-server {}: {}", stream,
+                  std::string_view(pending).substr(start, end - start));
+        start = end < pending.size() ? end + 1 : end;
+    }
+    pending.erase(0, start);
+}
+
+}  // namespace
+
+OutputDrain::OutputDrain(UniqueFd out, UniqueFd err, std::string already_out,
+                         std::string already_err)
+    : out_(std::move(out)),
+      err_(std::move(err)),
+      stop_(::eventfd(0, EFD_CLOEXEC)),
+      pending_{std::move(already_out), std::move(already_err)} {
+    if (!stop_) {
+        throw std::system_error(errno, std::generic_category(), "eventfd");
+    }
+    thread_ = std::thread([this] { loop(); });
+}
+
+OutputDrain::~OutputDrain() {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
+    thread_.join();
+}
+
+void OutputDrain::loop() {
+    auto& pending = pending_;
+    std::array<const char*, 2> names{"stdout", "stderr"};
+    for (std::size_t i = 0; i < 2; ++i) {
+        log_lines(pending[i], names[i], false);
+    }
+    std::array<bool, 2> open{static_cast<bool>(out_), static_cast<bool>(err_)};
+    std::array<char, 4096> chunk{};
+    while (open[0] || open[1]) {
+        std::array<pollfd, 3> fds{{{open[0] ? out_.get() : -1, POLLIN, 0},
+                                   {open[1] ? err_.get() : -1, POLLIN, 0},
+                                   {stop_.get(), POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            continue;
+        }
+        if (fds[2].revents != 0) {
+            break;
+        }
+        for (std::size_t i = 0; i < 2; ++i) {
+            if (fds[i].revents == 0) {
+                continue;
+            }
+            ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                open[i] = false;
+                continue;
+            }
+            pending[i].append(chunk.data(), static_cast<std::size_t>(n));
+            log_lines(pending[i], names[i], false);
+        }
+    }
+    for (std::size_t i = 0; i < 2; ++i) {
+        log_lines(pending[i], names[i], true);
+    }
+}

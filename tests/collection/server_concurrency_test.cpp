@@ -1,0 +1,437 @@
+// The UDS server: splitting and classification tables, then the server over a real socket
+// with its connection threads (also run under ThreadSanitizer).
+#include "collection/server.h"
+
+#include <sys/stat.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "support/collection_test_support.h"
+#include "core/log.h"
+#include "collection/trace_pool.h"
+
+namespace {
+
+using collection_test::drain;
+using collection_test::eventually;
+using collection_test::Peer;
+using collection_test::TempDir;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using Texts = std::vector<std::string>;
+
+// ---------------------------------------------------------------------------------------------
+// Splitting, without a socket.
+
+struct SplitCase {
+    const char* name;
+    std::string text;
+    Texts pieces;
+};
+
+class GroupSplit : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(GroupSplit, YieldsTheTracesInOrder) {
+    TracePool pool(1000);
+    handle_group_msg(GetParam().text, pool);
+    EXPECT_THAT(drain(pool), ElementsAreArray(GetParam().pieces));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, GroupSplit,
+    ::testing::Values(
+        SplitCase{"two_traces", "operation:a;k:v operation:b", {"operation:a;k:v ", "operation:b"}},
+        SplitCase{"text_ahead", "x=1 operation:a", {"operationx=1 ", "operation:a"}},
+        SplitCase{"word_alone", "operation", {}}, SplitCase{"word_twice", "operationoperation", {}},
+        SplitCase{"inner_word", "cooperation:1", {"operationco", "operation:1"}},
+        SplitCase{"whitespace_piece",
+                  "operation:a operation \t operation:b",
+                  {"operation:a ", "operation \t ", "operation:b"}},
+        SplitCase{"deadlock_inside", "operation:a;deadlock:b", {"operation:a;deadlock:b"}},
+        SplitCase{"unicode_ends", "\u3000\u00a0\x1c\x1foperation:a\u2028\u0085", {"operation:a"}},
+        SplitCase{"inner_unicode_kept", "operation:a\u00a0;b:c", {"operation:a\u00a0;b:c"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+class DeadlockSplit : public ::testing::TestWithParam<SplitCase> {};
+
+TEST_P(DeadlockSplit, YieldsTheRecordsInOrder) {
+    NewestFirstBuffer buffer;
+    handle_deadlock_msg(GetParam().text, buffer);
+    EXPECT_THAT(drain(buffer), ElementsAreArray(GetParam().pieces));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, DeadlockSplit,
+    ::testing::Values(
+        SplitCase{"two_records", "deadlock a:1;b:2 deadlock c:3", {" a:1;b:2 ", " c:3"}},
+        SplitCase{"word_alone", "deadlock", {}},
+        SplitCase{"text_ahead", "x deadlock y", {"x ", " y"}},
+        SplitCase{"unicode_ends", "\u2003deadlock x:1\u2003\x1e", {" x:1"}},
+        SplitCase{"back_to_back", "deadlockdeadlock a:1", {" a:1"}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+// The plain meaning of the splitting rules, for texts long enough to take the fast paths.
+Texts plain_split(std::string_view text, std::string_view word, bool keep_empty) {
+    Texts pieces;
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t hit = text.find(word, begin);
+        const std::string_view piece = text.substr(begin, hit - begin);
+        if (keep_empty || !piece.empty()) {
+            pieces.emplace_back(piece);
+        }
+        if (hit == std::string_view::npos) {
+            return pieces;
+        }
+        begin = hit + word.size();
+    }
+}
+
+// Words and near misses at every offset across the scanner's 16-byte blocks.
+std::vector<std::string> long_texts(const std::string& word) {
+    std::string near_front = word;
+    near_front.back() = 'X';
+    std::string near_back = word;
+    near_back.front() = 'X';
+    std::vector<std::string> texts;
+    for (std::size_t offset = 0; offset < 40; ++offset) {
+        for (std::size_t gap = 0; gap < 20; gap += 3) {
+            texts.push_back(std::string(offset, 'a') + word + ":v" + std::string(gap, 'b') +
+                            near_front + near_back + word + std::string(offset % 7, 'c') + word);
+            texts.push_back(word.substr(1) + std::string(offset, 'd') + word + word +
+                            std::string(gap, 'e') + word.substr(0, word.size() - 1));
+        }
+    }
+    return texts;
+}
+
+TEST(LongMessages, GroupSplitAtEveryAlignment) {
+    for (const auto& text : long_texts("operation")) {
+        TracePool pool(1000);
+        handle_group_msg(text, pool);
+        Texts expected;
+        for (const auto& piece : plain_split(text, "operation", false)) {
+            expected.push_back("operation" + piece);
+        }
+        EXPECT_THAT(drain(pool), ElementsAreArray(expected)) << text;
+    }
+}
+
+TEST(LongMessages, DeadlockSplitAtEveryAlignment) {
+    for (const auto& text : long_texts("deadlock")) {
+        NewestFirstBuffer buffer;
+        handle_deadlock_msg(text, buffer);
+        Texts expected;
+        for (const auto& piece : plain_split(text, "deadlock", false)) {
+            expected.push_back(piece);
+        }
+        EXPECT_THAT(drain(buffer), ElementsAreArray(expected)) << text;
+    }
+}
+
+TEST(LongMessages, MoreTracesThanThePoolHoldsKeepsTheLast) {
+    std::string text;
+    for (int i = 0; i < 250; ++i) {
+        text += "operation:" + std::to_string(i) + ";";
+    }
+    TracePool pool(100);
+    pool.append("operation:older");
+    handle_group_msg(text, pool);
+    const Texts traces = drain(pool);
+    ASSERT_EQ(traces.size(), 100u);
+    EXPECT_EQ(traces.front(), "operation:150;");
+    EXPECT_EQ(traces.back(), "operation:249;");
+
+    TracePool none(0);
+    handle_group_msg(text, none);
+    EXPECT_EQ(none.size(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The server over a real socket.
+
+class ServerTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        path_ = dir_.path() + "/server.sock";
+        server_ = std::make_unique<AgentServer>(path_, pool_, status_, deadlock_);
+        serving_ = std::thread([this] { server_->start(); });
+    }
+    void TearDown() override {
+        if (server_) {
+            server_->shutdown();
+        }
+        serving_.join();
+        server_.reset();
+    }
+
+    // Sends text on a connection of its own and waits until the server has handled it: the
+    // server closes its end only after the message's pieces are in the buffers.
+    void deliver(std::string_view text) {
+        Peer peer(path_);
+        ASSERT_TRUE(peer.send(text));
+        peer.finish_sending();
+        ASSERT_TRUE(eventually([&] { return peer.closed_by_server(); }));
+    }
+
+    TempDir dir_;
+    std::string path_;
+    TracePool pool_{1000};
+    NewestFirstBuffer status_;
+    NewestFirstBuffer deadlock_;
+    std::unique_ptr<AgentServer> server_;
+    std::thread serving_;
+};
+
+struct ClassifyCase {
+    const char* name;
+    std::string message;
+    Texts traces;
+    Texts statuses;
+    Texts records;
+};
+
+class Classification : public ServerTest, public ::testing::WithParamInterface<ClassifyCase> {};
+
+TEST_P(Classification, MessageLandsInItsBuffer) {
+    const ClassifyCase& c = GetParam();
+    deliver(c.message);
+    EXPECT_THAT(drain(pool_), ElementsAreArray(c.traces));
+    EXPECT_THAT(drain(status_), ElementsAreArray(c.statuses));
+    EXPECT_THAT(drain(deadlock_), ElementsAreArray(c.records));
+}
+
+const std::string LONG_UNICODE =
+    "operation:" + std::string(45, 'a') + "\u00e9\U0001F600" + std::string(33, 'b');
+// Around the size below which a receive stays in the connection's small buffer.
+const std::string AT_2048 = "operation:" + std::string(2038, 'x');
+const std::string ACROSS_2048 =
+    "operation:" + std::string(2037, 'a') + "\u00e9" + std::string(3000, 'b');
+// One write below the socket's largest single buffer arrives in one piece.
+const std::string LARGE_STATUS = R"({"msg": ")" + std::string(60000, 'm') + R"("})";
+const std::string STATUS = R"({"task_name": "t", "rank_info_list": [{"global_rank": 1}]})";
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, Classification,
+    ::testing::Values(
+        ClassifyCase{
+            "group", "operation:a;b:c operation:d", {"operation:a;b:c ", "operation:d"}, {}, {}},
+        ClassifyCase{
+            "ascii_whitespace_trimmed", " \t\r\n\v\foperation:a \n", {"operation:a"}, {}, {}},
+        ClassifyCase{"deadlock", "deadlock a:1 deadlock b:2", {}, {}, {" a:1 ", " b:2"}},
+        ClassifyCase{"deadlock_alone", "deadlock", {}, {}, {}},
+        ClassifyCase{"status", STATUS, {}, {STATUS}, {}},
+        ClassifyCase{"status_keeps_unicode_ends", "\u00a0{}\u3000", {}, {"\u00a0{}\u3000"}, {}},
+        ClassifyCase{"capitals_are_status", "Operation Deadlock", {}, {"Operation Deadlock"}, {}},
+        ClassifyCase{"both_words_is_group",
+                     "deadlock x operation:y",
+                     {"operationdeadlock x ", "operation:y"},
+                     {},
+                     {}},
+        ClassifyCase{"word_in_task_name",
+                     R"({"task_name": "deadlock-job", "rank_info_list": []})",
+                     {},
+                     {},
+                     {R"({"task_name": ")", R"(-job", "rank_info_list": []})"}},
+        ClassifyCase{
+            "two_messages_one_chunk", "operation:a" + STATUS, {"operation:a" + STATUS}, {}, {}},
+        ClassifyCase{"valid_multibyte",
+                     "operation:\u00e9\u20ac\U0001F600",
+                     {"operation:\u00e9\u20ac\U0001F600"},
+                     {},
+                     {}},
+        ClassifyCase{"long_valid_multibyte", LONG_UNICODE, {LONG_UNICODE}, {}, {}},
+        ClassifyCase{"exactly_2048_bytes", AT_2048, {AT_2048}, {}, {}},
+        ClassifyCase{"character_across_2048", ACROSS_2048, {ACROSS_2048}, {}, {}},
+        ClassifyCase{"large_status", LARGE_STATUS, {}, {LARGE_STATUS}, {}}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ServerTest, SocketFileIsOwnerOnlyAndRemovedWithTheServer) {
+    struct stat info {};
+    ASSERT_EQ(::lstat(path_.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+
+    server_->shutdown();
+    serving_.join();
+    serving_ = std::thread([] {});
+    server_.reset();
+    EXPECT_NE(::lstat(path_.c_str(), &info), 0);
+}
+
+TEST_F(ServerTest, SocketFileAlreadyGoneIsNoError) {
+    ASSERT_EQ(::unlink(path_.c_str()), 0);
+    server_->shutdown();
+    serving_.join();
+    serving_ = std::thread([] {});
+    EXPECT_NO_THROW(server_.reset());
+}
+
+TEST_F(ServerTest, MessagesOfOneConnectionKeepTheirOrder) {
+    Peer peer(path_);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(peer.send("operation:" + std::to_string(i)));
+        // One message per receive: wait until it has been taken before the next.
+        ASSERT_TRUE(eventually([&] { return pool_.size() == static_cast<std::size_t>(i + 1); }));
+    }
+    const Texts traces = drain(pool_);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(traces[static_cast<std::size_t>(i)], "operation:" + std::to_string(i));
+    }
+}
+
+struct BadChunk {
+    const char* name;
+    std::string bytes;
+};
+
+class InvalidUtf8 : public ServerTest, public ::testing::WithParamInterface<BadChunk> {};
+
+TEST_P(InvalidUtf8, EndsThatConnectionOnly) {
+    Peer steady(path_);
+    ASSERT_TRUE(steady.send("operation:before"));
+    ASSERT_TRUE(eventually([&] { return pool_.size() == 1; }));
+
+    Peer faulty(path_);
+    ASSERT_TRUE(faulty.send("operation:kept"));
+    ASSERT_TRUE(eventually([&] { return pool_.size() == 2; }));
+
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(faulty.send(GetParam().bytes));
+    const bool closed = eventually([&] { return faulty.closed_by_server(); });
+    const std::string error_output = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(closed);
+    EXPECT_THAT(error_output, HasSubstr("'utf-8' codec can't decode"));
+
+    ASSERT_TRUE(steady.send("operation:after"));
+    ASSERT_TRUE(eventually([&] { return pool_.size() == 3; }));
+    EXPECT_THAT(drain(pool_),
+                ElementsAreArray(Texts{"operation:before", "operation:kept", "operation:after"}));
+    EXPECT_FALSE(steady.closed_by_server());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, InvalidUtf8,
+                         ::testing::Values(BadChunk{"bad_start_byte", "operation:\xff"},
+                                           BadChunk{"cut_at_end", "operation:\xc3"},
+                                           BadChunk{"cut_four_byte", "operation:\xf0\x9f\x98"},
+                                           BadChunk{"surrogate", "operation:\xed\xa0\x80x"},
+                                           BadChunk{"overlong", "operation:\xc0\xafx"},
+                                           BadChunk{"beyond_unicode", "\xf4\x90\x80\x80x"},
+                                           BadChunk{"bad_continuation", "ab\xe2\x28\xa1"},
+                                           BadChunk{"after_long_ascii",
+                                                    "operation:" + std::string(70, 'a') + "\xff"},
+                                           BadChunk{"cut_after_long_text",
+                                                    "operation:" + std::string(37, 'a') + "\u00e9" +
+                                                        std::string(40, 'b') + "\xe2\x82"}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST_F(ServerTest, WhitespaceAloneEndsTheConnection) {
+    Peer peer(path_);
+    ASSERT_TRUE(peer.send(" \n\t "));
+    EXPECT_TRUE(eventually([&] { return peer.closed_by_server(); }));
+    deliver("operation:next");
+    EXPECT_THAT(drain(pool_), ElementsAreArray(Texts{"operation:next"}));
+}
+
+TEST_F(ServerTest, WaitReturnsOnlyOnceEveryPeerHasClosed) {
+    auto first = std::make_unique<Peer>(path_);
+    ASSERT_TRUE(first->send("operation:1"));
+    ASSERT_TRUE(eventually([&] { return pool_.size() == 1; }));
+
+    auto waited = std::async(std::launch::async, [&] { server_->wait_for_open_connections(); });
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+    // A connection accepted during the wait holds it up as well.
+    auto second = std::make_unique<Peer>(path_);
+    ASSERT_TRUE(second->send("operation:2"));
+    ASSERT_TRUE(eventually([&] { return pool_.size() == 2; }));
+    first.reset();
+    EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+
+    second.reset();
+    EXPECT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+}
+
+TEST_F(ServerTest, DestructionEndsConnectionsStillOpen) {
+    Peer peer(path_);
+    ASSERT_TRUE(peer.send("operation:1"));
+    ASSERT_TRUE(eventually([&] { return pool_.size() == 1; }));
+    server_->shutdown();
+    serving_.join();
+    serving_ = std::thread([] {});
+    server_.reset();
+    EXPECT_TRUE(eventually([&] { return peer.closed_by_server(); }));
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream file(path);
+    std::stringstream content;
+    content << file.rdbuf();
+    return content.str();
+}
+
+TEST_F(ServerTest, LogsWhatItReceivesInDebugMode) {
+    const std::string log_path = dir_.path() + "/agent.log";
+    ASSERT_TRUE(agent_log::config_logging(log_path, /*debug=*/true));
+    ::testing::internal::CaptureStdout();
+    deliver("operation:a;b:c");
+    deliver("deadlock x:1");
+    ::testing::internal::GetCapturedStdout();
+    agent_log::reset_logging();
+
+    const std::string log = read_file(log_path);
+    EXPECT_THAT(log, HasSubstr("Original data: operation:a;b:c"));
+    EXPECT_THAT(log, HasSubstr("Recevied trace: [operation:a;b:c]"));
+    EXPECT_THAT(log, HasSubstr("deadlock_info data: \n"));
+    EXPECT_THAT(log, HasSubstr("deadlock_info data:  x:1"));
+    EXPECT_THAT(log, HasSubstr(" (handle)] [server:"));
+}
+
+TEST(ServerConstruction, LogsCreation) {
+    TempDir dir;
+    const std::string log_path = dir.path() + "/agent.log";
+    ASSERT_TRUE(agent_log::config_logging(log_path, false));
+    {
+        TracePool pool(100);
+        NewestFirstBuffer status, deadlock;
+        AgentServer server(dir.path() + "/s.sock", pool, status, deadlock);
+    }
+    agent_log::reset_logging();
+    EXPECT_THAT(read_file(log_path), HasSubstr("[INFO] [processID:"));
+    EXPECT_THAT(read_file(log_path), HasSubstr("Create uds server"));
+}
+
+TEST(ServerConstruction, PathAtTheAddressLimit) {
+    TempDir dir;
+    TracePool pool(100);
+    NewestFirstBuffer status, deadlock;
+    const std::string base = dir.path() + "/";
+    const std::string longest = base + std::string(107 - base.size(), 'a');
+    ASSERT_EQ(longest.size(), 107u);
+    EXPECT_NO_THROW(AgentServer(longest, pool, status, deadlock));
+
+    const std::string too_long = base + std::string(108 - base.size(), 'b');
+    EXPECT_THROW(AgentServer(too_long, pool, status, deadlock), std::system_error);
+    struct stat info {};
+    EXPECT_NE(::lstat(too_long.c_str(), &info), 0);
+}
+
+TEST(ServerConstruction, MissingDirectoryFails) {
+    TempDir dir;
+    TracePool pool(100);
+    NewestFirstBuffer status, deadlock;
+    EXPECT_THROW(AgentServer(dir.path() + "/absent/server.sock", pool, status, deadlock),
+                 std::system_error);
+}
+
+}  // namespace
