@@ -31,11 +31,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/log.h"
 #include "backend/morvane_client.h"
 #include "collection/report.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
+#include "core/log.h"
 
 namespace {
 

@@ -11,14 +11,14 @@
 #include <thread>
 
 #include "backend/https_client.h"
-#include "launch/child_process.h"
+#include "collection/server.h"
+#include "collection/trace_pool.h"
 #include "core/command_line.h"
 #include "core/log.h"
-#include "launch/output_drain.h"
-#include "collection/server.h"
 #include "core/signal_waiter.h"
-#include "collection/trace_pool.h"
 #include "core/utils.h"
+#include "launch/child_process.h"
+#include "launch/output_drain.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 #include <fmt/format.h>
 
 #include "agent.h"
-#include "core/log.h"
 #include "collection/report.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
+#include "core/log.h"
 
 static_assert(Agent::BATCH_LIMIT == report::BATCH_LIMIT);
 

@@ -6,11 +6,11 @@
 #include <optional>
 
 #include "agent.h"
-#include "launch/child_process.h"
 #include "core/command_line.h"
 #include "core/log.h"
-#include "launch/output_drain.h"
 #include "core/utils.h"
+#include "launch/child_process.h"
+#include "launch/output_drain.h"
 #include "launch/workload_env.h"
 
 extern char** environ;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "channel.h"
 #include "comm_registry.h"
 #include "format.h"
-#include "base/unique_fd.h"
 #include "watch.h"
 
 namespace ostrel {

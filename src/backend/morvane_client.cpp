@@ -4,11 +4,11 @@
 #include <thread>
 #include <utility>
 
-#include "backend/https_client.h"
 #include "backend/constant.h"
+#include "backend/https_client.h"
 #include "backend/json_text.h"
-#include "core/log.h"
 #include "backend/uds_client.h"
+#include "core/log.h"
 #include "core/utils.h"
 
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "backend/constant.h"
-#include "core/log.h"
 #include "backend/morvane_client.h"
 #include "collection/trace_pool.h"
+#include "core/log.h"
 #include "core/utils.h"
 
 namespace report {

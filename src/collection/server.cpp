@@ -28,9 +28,9 @@
 
 #include <fmt/format.h>
 
-#include "core/log.h"
-#include "collection/trace_pool.h"
 #include "base/utf8.h"
+#include "collection/trace_pool.h"
+#include "core/log.h"
 #include "core/utils.h"
 
 namespace {

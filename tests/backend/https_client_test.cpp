@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/dev_server_fixture.h"
 #include "backend/json_text.h"
 #include "base/unique_fd.h"
+#include "support/dev_server_fixture.h"
 
 namespace {
 

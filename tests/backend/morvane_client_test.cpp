@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "backend/https_client.h"
-#include "support/dev_server_fixture.h"
 #include "backend/json_text.h"
 #include "core/log.h"
+#include "support/dev_server_fixture.h"
 #include "support/uds_test_listener.h"
 
 namespace {

@@ -14,11 +14,11 @@
 #include <utility>
 #include <vector>
 
-#include "support/collection_test_support.h"
 #include "backend/morvane_client.h"
 #include "collection/report.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
+#include "support/collection_test_support.h"
 
 namespace {
 

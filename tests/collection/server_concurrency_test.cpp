@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "support/collection_test_support.h"
-#include "core/log.h"
 #include "collection/trace_pool.h"
+#include "core/log.h"
+#include "support/collection_test_support.h"
 
 namespace {
 
