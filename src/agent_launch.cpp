@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "agent.h"
+#include "backend/morvane_client.h"
 #include "core/command_line.h"
 #include "core/log.h"
 #include "core/utils.h"
@@ -36,8 +37,10 @@ std::vector<std::string> Agent::build_workload_environment() const {
     return workload_environment(under_root(""), environment, probe_runtime_library());
 }
 
-void Agent::report_launch(const nlohmann::ordered_json& port, const std::string& msg, int status) {
-    morvane_->update_rank_info(port, msg, status);
+void Agent::report_launch(std::optional<int> port, const std::string& msg, int status) {
+    // The back end takes an empty text for a rank without a port.
+    morvane_->update_rank_info(port ? nlohmann::ordered_json(*port) : nlohmann::ordered_json(""),
+                               msg, status);
 }
 
 bool Agent::launch_workload() {
@@ -57,7 +60,7 @@ bool Agent::launch_workload() {
         if (auto* error = std::get_if<ChildProcess::StartError>(&started)) {
             // A missing file and every other start failure end the search: no port would help.
             LOG_ERROR("Failed to launch lldbserver: {}.", error->text);
-            report_launch("", error->text, 2);
+            report_launch(std::nullopt, error->text, 2);
             return false;
         }
         ChildProcess* child = nullptr;
@@ -89,6 +92,6 @@ bool Agent::launch_workload() {
             break;
         }
     }
-    report_launch("", last_error, 2);
+    report_launch(std::nullopt, last_error, 2);
     return false;
 }
