@@ -1,6 +1,7 @@
 #include "agent.h"
 
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include "backend/https_client.h"
@@ -31,11 +33,26 @@ void sleep_full_length(std::chrono::milliseconds length) {
     }
 }
 
+UniqueFd start_monotonic_timer(std::chrono::milliseconds length) {
+    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
+    if (!timer) {
+        throw std::system_error(errno, std::generic_category(), "timerfd_create");
+    }
+    itimerspec setting{};
+    setting.it_value.tv_sec = static_cast<time_t>(length.count() / 1000);
+    setting.it_value.tv_nsec = static_cast<long>(length.count() % 1000) * 1000000;
+    if (::timerfd_settime(timer.get(), 0, &setting, nullptr) != 0) {
+        throw std::system_error(errno, std::generic_category(), "timerfd_settime");
+    }
+    return timer;
+}
+
 }  // namespace
 
 AgentDeps AgentDeps::real() {
     AgentDeps deps;
     deps.sleep = sleep_full_length;
+    deps.start_timer = start_monotonic_timer;
     deps.set_info = SetInfo;
     deps.https_post = PostToMorvane;
     deps.handle_signals = true;
@@ -197,17 +214,16 @@ void Agent::finish() {
     uds_server_.reset();
 }
 
-int agent_main(int argc, char** argv) {
+void agent_main(int argc, char** argv, const AgentDeps& deps) {
     std::signal(SIGPIPE, SIG_IGN);
-    const AgentDeps real = AgentDeps::real();
     std::unique_ptr<Agent> agent;
     if (process_command_line("agent", argc, argv) && pre_check_for_agent_input()) {
-        agent = std::make_unique<Agent>(AgentDeps::real());
+        agent = std::make_unique<Agent>(deps);
         if (agent->initialize()) {
             agent->run();
         }
     }
-    real.sleep(Agent::EXIT_TIMEOUT * 5);
+    deps.sleep(Agent::EXIT_TIMEOUT * 5);
     if (agent) {
         agent->wait_for_open_connections();
         agent->finish();

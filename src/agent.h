@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
+
 class MorvaneClient;
 class TracePool;
 class NewestFirstBuffer;
@@ -26,10 +28,14 @@ class SignalWaiter;
 class OutputDrain;
 
 // What the agent does not own: time, the HTTPS component and where it lives. The shipped
-// binary uses the defaults; tests pass their own so that a 300 s delay takes no time.
+// binary uses AgentDeps::real(); tests pass their own so that neither the 5 s launch probe nor
+// the 300 s exit delay takes real time.
 struct AgentDeps {
     // A pause of the full length given, whatever signals arrive meanwhile.
     std::function<void(std::chrono::milliseconds)> sleep;
+    // A descriptor that becomes readable once the length has passed (the end of the launch
+    // probe, waited for together with lldb-server's pipes). Throws std::system_error.
+    std::function<UniqueFd(std::chrono::milliseconds)> start_timer;
     // The root directory; empty: the parent of the executable's directory.
     std::string root_dir;
     std::function<bool(const std::string& ip, int port, const std::string& work_dir)> set_info;
@@ -124,5 +130,6 @@ class Agent {
     std::string status_thread_name_;
 };
 
-// The entry: parse, check, initialize, run, then the exit delay. Returns the exit status.
-int agent_main(int argc, char** argv);
+// The entry: parse, check, initialize, run, then the exit delay, the wait for the node's open
+// connections and the removal of the socket. Ends the process with status 0.
+[[noreturn]] void agent_main(int argc, char** argv, const AgentDeps& deps);

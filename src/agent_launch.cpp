@@ -2,6 +2,7 @@
 #define LOG_UNIT "agent"
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "agent.h"
 #include "backend/morvane_client.h"
@@ -72,8 +73,16 @@ bool Agent::launch_workload() {
 
         std::string out;
         std::string err;
-        const auto deadline = std::chrono::steady_clock::now() + LLDB_SERVER_COMMUNICATE_TIMEOUT;
-        if (!child->communicate(deadline, out, err)) {
+        UniqueFd probe_end;
+        try {
+            probe_end = deps_.start_timer(LLDB_SERVER_COMMUNICATE_TIMEOUT);
+        } catch (const std::system_error& error) {
+            clear_env();
+            LOG_ERROR("Failed to launch lldbserver: {}.", error.what());
+            report_launch(std::nullopt, error.what(), 2);
+            return false;
+        }
+        if (!child->communicate(probe_end.get(), out, err)) {
             LOG_INFO("Success to launch lldbserver, cmd: {}.", join(command, " "));
             lldb_server_output_ = std::make_unique<OutputDrain>(
                 child->take_stdout(), child->take_stderr(), std::move(out), std::move(err));

@@ -1,5 +1,5 @@
 #include "agent.h"
 
 int main(int argc, char** argv) {
-    return agent_main(argc, argv);
+    agent_main(argc, argv, AgentDeps::real());
 }

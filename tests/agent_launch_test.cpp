@@ -17,6 +17,8 @@
 #include "agent.h"
 #include "core/command_line.h"
 #include "core/log.h"
+#include "support/descriptors.h"
+#include "support/probe_timer.h"
 
 namespace fs = std::filesystem;
 
@@ -41,6 +43,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 class LaunchTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        descriptors_ = open_descriptor_count();
         char tmpl[] = "/tmp/launchXXXXXX";
         root_ = mkdtemp(tmpl);
         record_ = root_ / "starts.txt";
@@ -65,12 +68,14 @@ class LaunchTest : public ::testing::Test {
     void TearDown() override {
         agent_.reset();
         agent_log::reset_logging();
-        for (const char* name : {"OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_LOCAL_RANK",
-                                 "FAKE_LLDB_RECORD", "FAKE_LLDB_ENV", "FAKE_LLDB_MODE"}) {
+        for (const char* name :
+             {"OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_LOCAL_RANK", "FAKE_LLDB_RECORD",
+              "FAKE_LLDB_ENV", "FAKE_LLDB_MODE", "FAKE_LLDB_SERVING"}) {
             unsetenv(name);
         }
         CommandLine::reset();
         fs::remove_all(root_);
+        EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptors leaked";
     }
 
     void use_server(const fs::path& target) { fs::create_symlink(target, root_ / "lldb-server"); }
@@ -83,6 +88,7 @@ class LaunchTest : public ::testing::Test {
     void start_agent() {
         AgentDeps deps;
         deps.sleep = [](std::chrono::milliseconds) {};
+        deps.start_timer = serving_probe_timer(root_);
         deps.root_dir = root_.string();
         deps.set_info = [](const std::string&, int, const std::string&) { return true; };
         deps.https_post = [this](const std::string& url, const std::string& text) {
@@ -118,6 +124,7 @@ class LaunchTest : public ::testing::Test {
 
     std::string log_text() { return read_file(fs::path(agent_->work_directory()) / "agent.log"); }
 
+    std::size_t descriptors_ = 0;
     fs::path root_;
     fs::path record_;
     std::unique_ptr<Agent> agent_;

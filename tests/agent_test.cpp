@@ -1,18 +1,26 @@
 // Start-up and stop of the agent in-process, with time and the back end injected.
 #include "agent.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "core/command_line.h"
 #include "core/log.h"
+#include "support/descriptors.h"
+#include "support/probe_timer.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -30,6 +38,7 @@ constexpr const char* kRankVariables[] = {"OMPI_COMM_WORLD_LOCAL_RANK",
 class AgentTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        descriptors_ = open_descriptor_count();
         char tmpl[] = "/tmp/agentXXXXXX";
         root_ = mkdtemp(tmpl);
         posts_.clear();
@@ -52,8 +61,10 @@ class AgentTest : public ::testing::Test {
             unsetenv(name);
         }
         unsetenv("FAKE_LLDB_MODE");
+        unsetenv("FAKE_LLDB_SERVING");
         CommandLine::reset();
         fs::remove_all(root_);
+        EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptors leaked";
     }
 
     AgentDeps deps() {
@@ -62,6 +73,7 @@ class AgentTest : public ::testing::Test {
             std::lock_guard lock(mutex_);
             pauses_.push_back(length);
         };
+        d.start_timer = serving_probe_timer(root_);
         d.root_dir = root_.string();
         d.set_info = [this](const std::string& ip, int port, const std::string& dir) {
             set_info_calls_.push_back(ip + " " + std::to_string(port) + " " + dir);
@@ -84,6 +96,7 @@ class AgentTest : public ::testing::Test {
         return result;
     }
 
+    std::size_t descriptors_ = 0;
     fs::path root_;
     std::unique_ptr<Agent> agent_;
     std::mutex mutex_;
@@ -230,6 +243,63 @@ TEST_F(AgentTest, QuitKillsLldbServerOnceAndOnlyWarnsAfterwards) {
               std::string::npos);
     EXPECT_NE(text.find("Recieved signal[15]"), std::string::npos);
     EXPECT_NE(text.find("Recieved signal[2]"), std::string::npos);
+}
+
+TEST_F(AgentTest, StopSequenceWaitsOutTheDelayAndTheNodesConnectionsThenRemovesTheSocket) {
+    // agent_main ends the process: it runs in a forked child, which shares root_.
+    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    setenv("FAKE_LLDB_MODE", "error", 1);
+    const std::string socket_path = (root_ / "rank0" / "server.sock").string();
+    AgentDeps d = deps();
+    auto posted = [this](const std::string& text) {
+        std::lock_guard lock(mutex_);
+        return std::any_of(posts_.begin(), posts_.end(), [&](const auto& post) {
+            return post.second.find(text) != std::string::npos;
+        });
+    };
+    d.sleep = [socket_path, posted](milliseconds length) {
+        if (length != Agent::EXIT_TIMEOUT * 5) {
+            std::this_thread::sleep_for(milliseconds(1));  // the report loops' pauses
+            return;
+        }
+        std::fprintf(stderr, "exit delay %lld ms\n", static_cast<long long>(length.count()));
+        // Another agent of the node still connected when the delay ends: the agent waits for it.
+        const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            std::fprintf(stderr, "cannot connect\n");
+            return;
+        }
+        // Accepted once its message has been posted by the status loop.
+        const std::string status = R"({"task_name": "job", "rank_info_list": [{"rank": 1}]})";
+        send(peer, status.data(), status.size(), MSG_NOSIGNAL);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!posted(R"("rank": 1)") && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(milliseconds(2));
+        }
+        std::thread([peer] {
+            std::this_thread::sleep_for(milliseconds(100));
+            std::fprintf(stderr, "peer closes\n");
+            close(peer);
+        }).detach();
+    };
+    std::vector<std::string> args = {"agent", "-a", "back.end", "-p",
+                                     "443",   "-n", "job",      "/bin/true"};
+    std::vector<char*> argv;
+    for (auto& arg : args) {
+        argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    EXPECT_EXIT(agent_main(static_cast<int>(args.size()), argv.data(), d),
+                ::testing::ExitedWithCode(0), "exit delay 300000 ms\npeer closes\n");
+    EXPECT_FALSE(fs::exists(socket_path));
+    std::ifstream log(root_ / "rank0" / "agent.log");
+    std::string text((std::istreambuf_iterator<char>(log)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("Failed to launch lldbserver: error: cannot launch '/bin/true'"),
+              std::string::npos)
+        << text;
 }
 
 }  // namespace

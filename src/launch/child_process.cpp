@@ -19,8 +19,6 @@ extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // Straight system calls: this glibc's <sys/pidfd.h> lacks C linkage for C++ callers.
 int open_pidfd(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -37,11 +35,6 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     }
     result.push_back(nullptr);
     return result;
-}
-
-int remaining_ms(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() < 0 ? 0 : static_cast<int>(left.count());
 }
 
 ChildProcess::StartError start_error(int error_number, const std::string& path) {
@@ -127,18 +120,18 @@ ChildProcess::~ChildProcess() {
     }
 }
 
-bool ChildProcess::communicate(Clock::time_point deadline, std::string& out, std::string& err) {
+bool ChildProcess::communicate(int deadline_fd, std::string& out, std::string& err) {
     std::array<char, 4096> chunk{};
     bool out_open = static_cast<bool>(stdout_);
     bool err_open = static_cast<bool>(stderr_);
     while (out_open || err_open) {
-        std::array<pollfd, 2> fds{{{out_open ? stdout_.get() : -1, POLLIN, 0},
-                                   {err_open ? stderr_.get() : -1, POLLIN, 0}}};
-        int ready = ::poll(fds.data(), fds.size(), remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR) {
-            continue;
-        }
-        if (ready <= 0) {
+        std::array<pollfd, 3> fds{{{out_open ? stdout_.get() : -1, POLLIN, 0},
+                                   {err_open ? stderr_.get() : -1, POLLIN, 0},
+                                   {deadline_fd, POLLIN, 0}}};
+        if (::poll(fds.data(), fds.size(), -1) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             return false;
         }
         for (int i = 0; i < 2; ++i) {
@@ -155,15 +148,17 @@ bool ChildProcess::communicate(Clock::time_point deadline, std::string& out, std
                 (i == 0 ? out : err).append(chunk.data(), static_cast<std::size_t>(n));
             }
         }
-    }
-    pollfd ended{pidfd_.get(), POLLIN, 0};
-    while (true) {
-        int ready = ::poll(&ended, 1, remaining_ms(deadline));
-        if (ready < 0 && errno == EINTR) {
-            continue;
+        if (fds[2].revents != 0) {
+            return false;
         }
-        return ready > 0;
     }
+    std::array<pollfd, 2> fds{{{pidfd_.get(), POLLIN, 0}, {deadline_fd, POLLIN, 0}}};
+    while (::poll(fds.data(), fds.size(), -1) < 0) {
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+    return fds[0].revents != 0;
 }
 
 void ChildProcess::wait_until_ended() const {

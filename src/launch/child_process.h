@@ -7,7 +7,6 @@
 // Destroying an uncollected child kills and collects it: no zombie and no stray process remain.
 #pragma once
 
-#include <chrono>
 #include <memory>
 #include <string>
 #include <variant>
@@ -44,9 +43,9 @@ class ChildProcess {
     int pid() const { return pid_; }
 
     // Reads both pipes until each reaches end of file, then waits for the child to end, all
-    // before the deadline. True when all of that completed; output read so far is kept either way.
-    bool communicate(std::chrono::steady_clock::time_point deadline, std::string& out,
-                     std::string& err);
+    // before deadline_fd becomes readable (a timer). True when all of that completed; output
+    // read so far is kept either way.
+    bool communicate(int deadline_fd, std::string& out, std::string& err);
 
     // Blocks until the child has ended, without collecting it.
     void wait_until_ended() const;
