@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "agent.h"
+#include "collection/trace_pool.h"
 #include "core/command_line.h"
 #include "core/log.h"
 #include "core/utils.h"
@@ -139,7 +140,11 @@ std::vector<std::string> Agent::build_workload_environment() const {
 }
 
 void Agent::report_launch(const nlohmann::ordered_json& port, const std::string& msg, int status) {
-    morvane_->update_rank_info(port, msg, status);
+    if (!morvane_->update_rank_info(port, msg, status) && status_buffer_) {
+        // The local master's own report, lost while the back end is down or restarting, goes
+        // the way of the node's other reports: the status loop tries it again until it lands.
+        status_buffer_->append(morvane_->rank_info_text(port, msg, status));
+    }
 }
 
 bool Agent::launch_workload() {
