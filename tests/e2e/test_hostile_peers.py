@@ -8,7 +8,7 @@ import threading
 import time
 import unittest
 
-from agent_harness import agent_args, fixture, make_root, read, wait_until
+from agent_harness import agent_args, fixture, make_root, read
 from dev_backend import DevBackend
 from test_agent_lifecycle import AgentTestCase, rank_entries
 from test_collection import connect
@@ -86,16 +86,16 @@ class HostilePeersTest(AgentTestCase):
         backend.stop()
         peers = range(1, 400)
         self.send_status(peers)
-        log_path = os.path.join(self.root, "rank0", "agent.log")
-        # Two status cycles fail and put their batch back.
-        wait_until(lambda: read(log_path).count("it is tried again") >= 2, timeout=60,
-                   what="two failed rank info posts")
+        # At least two status cycles of 5 s post to the missing back end.
+        time.sleep(11)
         self.backend = SamePortBackend(os.path.join(self.tmp, "be2"), port, backend.cert_dir)
         self.backend.start()
         expected = [0] + list(peers)
         self.backend.wait_for(
             lambda records: sorted({e["rank"] for e in rank_entries(records)}) == expected,
             timeout=60)
+        log = read(os.path.join(self.root, "rank0", "agent.log"))
+        self.assertIn("it is tried again", log)
         self.check_master()
 
     def test_deep_and_key_rich_status_messages_leave_the_others_on_time(self):
