@@ -6,6 +6,7 @@
 
 #include "agent.h"
 #include "backend/morvane_client.h"
+#include "collection/trace_pool.h"
 #include "core/command_line.h"
 #include "core/log.h"
 #include "core/utils.h"
@@ -40,8 +41,13 @@ std::vector<std::string> Agent::build_workload_environment() const {
 
 void Agent::report_launch(std::optional<int> port, const std::string& msg, int status) {
     // The back end takes an empty text for a rank without a port.
-    morvane_->update_rank_info(port ? nlohmann::ordered_json(*port) : nlohmann::ordered_json(""),
-                               msg, status);
+    const nlohmann::ordered_json port_value =
+        port ? nlohmann::ordered_json(*port) : nlohmann::ordered_json("");
+    if (!morvane_->update_rank_info(port_value, msg, status) && status_buffer_) {
+        // The local master's own report, lost while the back end is down or restarting, goes
+        // the way of the node's other reports: the status loop tries it again until it lands.
+        status_buffer_->append(morvane_->rank_info_text(port_value, msg, status));
+    }
 }
 
 bool Agent::launch_workload() {

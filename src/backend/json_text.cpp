@@ -184,3 +184,26 @@ std::string to_json_text(const nlohmann::ordered_json& value) {
     }
     return out;
 }
+
+void append_json_string(std::string& out, std::string_view text) {
+    append_string(out, text);
+}
+
+void append_json_array(std::string& out, std::vector<std::string>& items) {
+    std::size_t size = 2;
+    for (const auto& item : items) {
+        size += item.size() + 2;
+    }
+    out.reserve(out.size() + size);
+    out += '[';
+    bool first = true;
+    for (auto& item : items) {
+        if (!first) {
+            out += ", ";
+        }
+        first = false;
+        out += item;
+        std::string().swap(item);
+    }
+    out += ']';
+}

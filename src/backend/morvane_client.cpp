@@ -53,7 +53,10 @@ MorvaneClient::MorvaneClient(std::string ip, std::string port, std::string serve
 MorvaneClient::~MorvaneClient() = default;
 
 bool MorvaneClient::post_to_morvane(const std::string& url, const nlohmann::ordered_json& data) {
-    const std::string text = to_json_text(data);
+    return post_text(url, to_json_text(data));
+}
+
+bool MorvaneClient::post_text(const std::string& url, const std::string& text) {
     LOG_DEBUG("Post to morvane; url: {}, data: {}.", url, text);
     bool local_master = false;
     try {
@@ -72,6 +75,11 @@ bool MorvaneClient::post_to_morvane(const std::string& url, const nlohmann::orde
 
 bool MorvaneClient::update_rank_info(const nlohmann::ordered_json& lldb_server_port,
                                      const std::string& msg, int status) {
+    return post_text(RANK_INFO_URL, rank_info_text(lldb_server_port, msg, status));
+}
+
+std::string MorvaneClient::rank_info_text(const nlohmann::ordered_json& lldb_server_port,
+                                          const std::string& msg, int status) const {
     const std::optional<std::int64_t> rank = get_global_rank();
     const std::int64_t pid = get_pid();
     nlohmann::ordered_json entry;
@@ -83,7 +91,7 @@ bool MorvaneClient::update_rank_info(const nlohmann::ordered_json& lldb_server_p
     nlohmann::ordered_json body;
     body[constant::TASK_NAME] = task_name_;
     body[constant::RANK_INFO_LIST] = nlohmann::ordered_json::array({std::move(entry)});
-    return post_to_morvane(RANK_INFO_URL, body);
+    return to_json_text(body);
 }
 
 bool MorvaneClient::batch_update_rank_info(const nlohmann::ordered_json& data) {
@@ -109,4 +117,45 @@ bool MorvaneClient::update_group_info(const std::optional<nlohmann::ordered_json
         body[constant::GROUP_INFO_LIST] = "";
     }
     return post_to_morvane(GROUP_INFO_URL, body);
+}
+
+bool MorvaneClient::post_group_batch(std::vector<std::string>& traces) {
+    std::string body = "{";
+    append_json_string(body, constant::TASK_NAME);
+    body += ": ";
+    append_json_string(body, task_name_);
+    body += ", ";
+    append_json_string(body, constant::GROUP_INFO_LIST);
+    body += ": ";
+    if (traces.empty()) {
+        body += R"("")";
+    } else {
+        append_json_array(body, traces);
+    }
+    body += '}';
+    return post_text(GROUP_INFO_URL, body);
+}
+
+bool MorvaneClient::post_deadlock_batch(std::vector<std::string>& records) {
+    std::string body;
+    append_json_array(body, records);
+    if (debug_enabled()) {
+        LOG_DEBUG("{}", body);
+    }
+    return post_text(DEADLOCK_INFO_URL, body);
+}
+
+bool MorvaneClient::post_rank_info_batch(const std::string& task_name_text,
+                                         std::vector<std::string>& entries) {
+    std::string body = "{";
+    append_json_string(body, constant::TASK_NAME);
+    body += ": " + task_name_text + ", ";
+    append_json_string(body, constant::RANK_INFO_LIST);
+    body += ": ";
+    append_json_array(body, entries);
+    body += '}';
+    if (debug_enabled()) {
+        LOG_DEBUG("{}", body);
+    }
+    return post_text(RANK_INFO_URL, body);
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -41,7 +42,21 @@ class MorvaneClient {
     bool update_deadlock_info(const nlohmann::ordered_json& data);
     bool update_group_info(const std::optional<nlohmann::ordered_json>& body_list = std::nullopt);
 
+    // The JSON text of the body that update_rank_info posts.
+    std::string rank_info_text(const nlohmann::ordered_json& lldb_server_port,
+                               const std::string& msg, int status) const;
+
+    // The report loops' batches, each item already JSON text (a parsed trace or record, a rank
+    // entry). The items are consumed: each is freed once it is written into the body, so that
+    // a batch is never held twice. Bodies as those of update_group_info,
+    // update_deadlock_info and batch_update_rank_info.
+    bool post_group_batch(std::vector<std::string>& traces);
+    bool post_deadlock_batch(std::vector<std::string>& records);
+    bool post_rank_info_batch(const std::string& task_name_text, std::vector<std::string>& entries);
+
   private:
+    bool post_text(const std::string& url, const std::string& text);
+
     std::string ip_;
     std::string port_;
     std::string task_name_;

@@ -19,7 +19,12 @@ constexpr WordFinder DEADLOCK_FINDER{DEADLOCK};
 }  // namespace
 
 void sort_message(std::string_view text, const MessageBuffers& buffers) {
-    if (OPERATION_FINDER.occurs_in(text)) {
+    // A status message is always a JSON object, and no trace or record ever begins with "{":
+    // the words may well occur inside one (a task name such as "deadlock_test", a message
+    // text), and must not send another rank's report to the traces or the records.
+    if (trim_unicode_whitespace(text).starts_with('{')) {
+        buffers.status.append(std::string(text));
+    } else if (OPERATION_FINDER.occurs_in(text)) {
         handle_group_msg(text, buffers.traces);
     } else if (DEADLOCK_FINDER.occurs_in(text)) {
         handle_deadlock_msg(text, buffers.deadlock);

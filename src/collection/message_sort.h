@@ -1,4 +1,5 @@
-// Where a message received by the node's socket server goes: a message that contains
+// Where a message received by the node's socket server goes: a message that begins with "{"
+// (after white space) is one status message kept whole; otherwise a message that contains
 // "operation" is split into group traces for the trace pool, one that contains "deadlock" into
 // deadlock records, anything else is one status message kept whole.
 #pragma once

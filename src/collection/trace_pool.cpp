@@ -2,41 +2,47 @@
 
 #include <utility>
 
-TracePool::TracePool(std::size_t max_len) : max_len_(max_len) {}
+namespace {
+
+std::size_t charge(const std::string& entry) {
+    return entry.size() + buffer_bound::ENTRY_OVERHEAD;
+}
+
+}  // namespace
+
+TracePool::TracePool(std::size_t max_len, std::size_t max_bytes)
+    : max_len_(max_len), max_bytes_(max_bytes) {}
+
+void TracePool::append_locked(std::string& element, std::vector<std::string>& dropped) {
+    const std::size_t cost = charge(element);
+    if (max_len_ == 0 || cost > max_bytes_) {
+        dropped.push_back(std::move(element));
+        ++dropped_;
+        return;
+    }
+    while (!pool.empty() && (pool.size() >= max_len_ || bytes_ + cost > max_bytes_)) {
+        bytes_ -= charge(pool.front());
+        dropped.push_back(std::move(pool.front()));
+        pool.pop_front();
+        ++dropped_;
+    }
+    bytes_ += cost;
+    pool.push_back(std::move(element));
+}
 
 void TracePool::append(std::string element) {
-    // The dropped trace is freed after the lock is released: connection threads append at a
+    // The dropped traces are freed after the lock is released: connection threads append at a
     // high rate and should not wait on each other's deallocations.
-    std::string dropped;
-    {
-        std::lock_guard lock(mutex_);
-        if (max_len_ == 0) {
-            dropped = std::move(element);
-        } else {
-            if (pool.size() >= max_len_) {
-                dropped = std::move(pool.front());
-                pool.pop_front();
-            }
-            pool.push_back(std::move(element));
-        }
-    }
+    std::vector<std::string> dropped;
+    std::lock_guard lock(mutex_);
+    append_locked(element, dropped);
 }
 
 void TracePool::append_all(std::vector<std::string>& elements) {
     std::vector<std::string> dropped;
-    {
-        std::lock_guard lock(mutex_);
-        for (auto& element : elements) {
-            if (max_len_ == 0) {
-                dropped.push_back(std::move(element));
-                continue;
-            }
-            if (pool.size() >= max_len_) {
-                dropped.push_back(std::move(pool.front()));
-                pool.pop_front();
-            }
-            pool.push_back(std::move(element));
-        }
+    std::lock_guard lock(mutex_);
+    for (auto& element : elements) {
+        append_locked(element, dropped);
     }
 }
 
@@ -47,6 +53,7 @@ std::string TracePool::pop() {
     }
     std::string front = std::move(pool.front());
     pool.pop_front();
+    bytes_ -= charge(front);
     return front;
 }
 
@@ -55,9 +62,47 @@ std::size_t TracePool::size() const {
     return pool.size();
 }
 
-void NewestFirstBuffer::append(std::string element) {
+std::size_t TracePool::bytes() const {
     std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+std::size_t TracePool::take_dropped() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(dropped_, 0);
+}
+
+NewestFirstBuffer::NewestFirstBuffer(std::size_t max_bytes) : max_bytes_(max_bytes) {}
+
+void NewestFirstBuffer::append_locked(std::string& element, std::vector<std::string>& dropped) {
+    const std::size_t cost = charge(element);
+    if (cost > max_bytes_) {
+        dropped.push_back(std::move(element));
+        ++dropped_;
+        return;
+    }
+    while (!items_.empty() && bytes_ + cost > max_bytes_) {
+        bytes_ -= charge(items_.front());
+        dropped.push_back(std::move(items_.front()));
+        items_.pop_front();
+        ++dropped_;
+    }
+    bytes_ += cost;
     items_.push_back(std::move(element));
+}
+
+void NewestFirstBuffer::append(std::string element) {
+    std::vector<std::string> dropped;  // freed after the lock is released
+    std::lock_guard lock(mutex_);
+    append_locked(element, dropped);
+}
+
+void NewestFirstBuffer::put_back(std::vector<std::string> entries) {
+    std::vector<std::string> dropped;
+    std::lock_guard lock(mutex_);
+    for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
+        append_locked(*entry, dropped);
+    }
 }
 
 std::string NewestFirstBuffer::remove_newest() {
@@ -67,10 +112,21 @@ std::string NewestFirstBuffer::remove_newest() {
     }
     std::string newest = std::move(items_.back());
     items_.pop_back();
+    bytes_ -= charge(newest);
     return newest;
 }
 
 std::size_t NewestFirstBuffer::count() const {
     std::lock_guard lock(mutex_);
     return items_.size();
+}
+
+std::size_t NewestFirstBuffer::bytes() const {
+    std::lock_guard lock(mutex_);
+    return bytes_;
+}
+
+std::size_t NewestFirstBuffer::take_dropped() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(dropped_, 0);
 }

@@ -188,7 +188,19 @@ INSTANTIATE_TEST_SUITE_P(
                  {"operationdeadlock ", "operation:x"},
                  {},
                  {}},
-        SortCase{"word_at_the_very_end", "{}operation", {"operation{}"}, {}, {}}),
+        SortCase{"word_at_the_very_end", "[]operation", {"operation[]"}, {}, {}},
+        // A status message is a JSON object, which no trace or record is: the words inside it
+        // (a task name, a message text) do not send it elsewhere.
+        SortCase{"status_with_deadlock_in_its_task_name",
+                 R"({"task_name": "deadlock_test", "rank_info_list": []})",
+                 {},
+                 {R"({"task_name": "deadlock_test", "rank_info_list": []})"},
+                 {}},
+        SortCase{"status_with_both_words",
+                 "\u00a0{\"msg\": \"operation deadlock\"}",
+                 {},
+                 {"\u00a0{\"msg\": \"operation deadlock\"}"},
+                 {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

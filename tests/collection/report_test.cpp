@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "backend/json_text.h"
 #include "backend/morvane_client.h"
 #include "collection/trace_pool.h"
 
@@ -31,6 +32,9 @@ class ParseTrace : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTrace, GivesTextKeysAndValues) {
     EXPECT_EQ(report::parse_trace(GetParam().trace).dump(), GetParam().expected);
+    // The text that goes into a batch is the same object, written directly.
+    EXPECT_EQ(report::trace_text(GetParam().trace),
+              to_json_text(ordered_json::parse(GetParam().expected)));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -53,29 +57,78 @@ INSTANTIATE_TEST_SUITE_P(
         ParseCase{"zero_width_space_is_not_whitespace", "\u200ba:1", "{\"\u200ba\":\"1\"}"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
+// A key-rich trace keeps its first MAX_TRACE_KEYS keys; values of those still change. Parsing
+// is linear, so a trace of 100,000 keys takes no time worth noticing.
+TEST(ParseTrace, KeepsAtMostTheKeyLimit) {
+    std::string trace;
+    for (int i = 0; i < 100000; ++i) {
+        trace += "k" + std::to_string(i) + ":v;";
+    }
+    trace += "k0:last";
+    const ordered_json parsed = report::parse_trace(trace);
+    ASSERT_EQ(parsed.size(), report::MAX_TRACE_KEYS);
+    EXPECT_EQ(parsed.begin().key(), "k0");
+    EXPECT_EQ(parsed["k0"], "last");
+    EXPECT_EQ(parsed.back(), "v");
+    EXPECT_EQ(ordered_json::parse(report::trace_text(trace)), parsed);
+}
+
 // ---------------------------------------------------------------------------------------------
 // Batch building
+
+// A text batch read back as one JSON array.
+ordered_json as_json(const report::TextBatch& batch) {
+    ordered_json array = ordered_json::array();
+    for (const auto& item : batch.items) {
+        array.push_back(ordered_json::parse(item));
+    }
+    return array;
+}
 
 TEST(GroupBatch, TakesAtMost256OldestFirst) {
     TracePool pool(1000);
     for (int i = 0; i < 300; ++i) {
         pool.append("operation:" + std::to_string(i));
     }
-    const ordered_json first = report::take_group_batch(pool);
+    const ordered_json first = as_json(report::take_group_batch(pool));
     ASSERT_EQ(first.size(), 256u);
     EXPECT_EQ(first.front()["operation"], "0");
     EXPECT_EQ(first.back()["operation"], "255");
-    const ordered_json second = report::take_group_batch(pool);
+    const ordered_json second = as_json(report::take_group_batch(pool));
     ASSERT_EQ(second.size(), 44u);
     EXPECT_EQ(second.front()["operation"], "256");
     EXPECT_EQ(second.back()["operation"], "299");
-    EXPECT_TRUE(report::take_group_batch(pool).empty());
+    EXPECT_TRUE(report::take_group_batch(pool).items.empty());
 }
 
 TEST(GroupBatch, TraceWithoutPairsStillCounts) {
     TracePool pool(10);
     pool.append("operation");
-    EXPECT_EQ(report::take_group_batch(pool).dump(), "[{}]");
+    EXPECT_EQ(as_json(report::take_group_batch(pool)).dump(), "[{}]");
+}
+
+// Large traces: a batch stops once its text reaches BATCH_BYTES, so it holds that much plus at
+// most one trace, whatever the count; the rest waits for the next cycles.
+TEST(GroupBatch, BoundedByBytes) {
+    constexpr std::size_t TRACE_BYTES = 300 * 1024;
+    constexpr std::size_t TRACES = 40;
+    TracePool pool(100, TRACES * (TRACE_BYTES + 1024));
+    for (std::size_t i = 0; i < TRACES; ++i) {
+        pool.append("operation:x;pad:" + std::string(TRACE_BYTES, 'a'));
+    }
+    std::size_t taken = 0;
+    while (pool.size() > 0) {
+        const report::TextBatch batch = report::take_group_batch(pool);
+        ASSERT_FALSE(batch.items.empty());
+        EXPECT_LT(batch.bytes, report::BATCH_BYTES + TRACE_BYTES + 64);
+        std::size_t bytes = 0;
+        for (const auto& item : batch.items) {
+            bytes += item.size();
+        }
+        EXPECT_EQ(batch.bytes, bytes);
+        taken += batch.items.size();
+    }
+    EXPECT_EQ(taken, TRACES);
 }
 
 TEST(DeadlockBatch, TakesAtMost256NewestFirst) {
@@ -83,11 +136,11 @@ TEST(DeadlockBatch, TakesAtMost256NewestFirst) {
     for (int i = 0; i < 300; ++i) {
         buffer.append(" id:" + std::to_string(i));
     }
-    const ordered_json first = report::take_deadlock_batch(buffer);
+    const ordered_json first = as_json(report::take_deadlock_batch(buffer));
     ASSERT_EQ(first.size(), 256u);
     EXPECT_EQ(first.front()["id"], "299");
     EXPECT_EQ(first.back()["id"], "44");
-    const ordered_json second = report::take_deadlock_batch(buffer);
+    const ordered_json second = as_json(report::take_deadlock_batch(buffer));
     ASSERT_EQ(second.size(), 44u);
     EXPECT_EQ(second.front()["id"], "43");
     EXPECT_EQ(second.back()["id"], "0");
@@ -107,10 +160,10 @@ std::string status_message(const std::string& task_name, int entries, int first_
     return body.dump();
 }
 
-std::vector<int> ranks_of(const ordered_json& batch) {
+std::vector<int> ranks_of(const report::StatusBatch& batch) {
     std::vector<int> ranks;
-    for (const auto& entry : batch["rank_info_list"]) {
-        ranks.push_back(entry["global_rank"].get<int>());
+    for (const auto& entry : batch.entries.items) {
+        ranks.push_back(ordered_json::parse(entry)["global_rank"].get<int>());
     }
     return ranks;
 }
@@ -131,12 +184,9 @@ TEST_P(StatusBatch, MergesWholeMessagesNewestFirst) {
     for (const auto& message : c.messages) {
         buffer.append(message);
     }
-    const ordered_json batch = report::take_status_batch(buffer);
-    ASSERT_TRUE(batch.is_object());
-    ASSERT_EQ(batch.size(), 2u);
-    EXPECT_EQ(batch.begin().key(), "task_name");
-    EXPECT_EQ(batch["task_name"], c.task_name);
-    EXPECT_EQ(batch["rank_info_list"].size(), c.entries);
+    const report::StatusBatch batch = report::take_status_batch(buffer);
+    EXPECT_EQ(ordered_json::parse(batch.task_name), c.task_name);
+    EXPECT_EQ(batch.entries.items.size(), c.entries);
     EXPECT_EQ(buffer.count(), c.left_over);
 }
 
@@ -199,9 +249,90 @@ TEST(StatusBatch, NewerMessageEntriesComeFirstUnchanged) {
     buffer.append(status_message(R"("job")", 2, 10));
     buffer.append(
         R"({"task_name": "job", "rank_info_list": [{"global_rank": 1, "pid": 7, "extra": [1]}]})");
-    const ordered_json batch = report::take_status_batch(buffer);
+    const report::StatusBatch batch = report::take_status_batch(buffer);
     EXPECT_THAT(ranks_of(batch), ElementsAre(1, 10, 11));
-    EXPECT_EQ(batch["rank_info_list"][0].dump(), R"({"global_rank":1,"pid":7,"extra":[1]})");
+    EXPECT_EQ(batch.entries.items[0], R"({"global_rank": 1, "pid": 7, "extra": [1]})");
+}
+
+// Text nested this deep: {"task_name": "job", "x": [[[...]]], "rank_info_list": [...]}.
+std::string deep_status_message(std::size_t depth) {
+    return R"({"task_name": "job", "x": )" + std::string(depth, '[') + std::string(depth, ']') +
+           R"(, "rank_info_list": [{"global_rank": 99}]})";
+}
+
+// One object member per key, as many as given, beside a real rank entry.
+std::string key_rich_status_message(std::size_t keys) {
+    std::string text = R"({"task_name": "job", "rank_info_list": [{"global_rank": 98}])";
+    for (std::size_t i = 0; i < keys; ++i) {
+        text += ", \"k" + std::to_string(i) + "\": 0";
+    }
+    return text + "}";
+}
+
+// An array of as many values as given beside a real rank entry.
+std::string many_values_status_message(std::size_t values) {
+    std::string text = R"({"task_name": "job", "rank_info_list": [{"global_rank": 98}], "x": [0)";
+    for (std::size_t i = 1; i < values; ++i) {
+        text += ",0";
+    }
+    return text + "]}";
+}
+
+// Hostile peers: a message beyond a limit is skipped like one that is not JSON, and the other
+// messages of the cycle still give their entries.
+struct HostileCase {
+    const char* name;
+    std::string message;
+    bool kept;
+};
+
+class StatusLimits : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(StatusLimits, HostileMessageSkippedOthersKept) {
+    NewestFirstBuffer buffer(std::size_t{64} << 20);
+    buffer.append(status_message(R"("job")", 1, 1));
+    buffer.append(GetParam().message);
+    buffer.append(status_message(R"("job")", 1, 2));
+    const report::StatusBatch batch = report::take_status_batch(buffer);
+    const std::vector<int> expected =
+        GetParam().kept ? std::vector<int>{2, 98, 1} : std::vector<int>{2, 1};
+    EXPECT_EQ(ranks_of(batch), expected);
+    EXPECT_EQ(buffer.count(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusLimits,
+    ::testing::Values(
+        HostileCase{"deep_60000", deep_status_message(60000), false},
+        HostileCase{"deep_past_limit", deep_status_message(report::STATUS_LIMITS.max_depth), false},
+        HostileCase{"keys_100000", key_rich_status_message(100000), false},
+        HostileCase{"keys_within_limit",
+                    key_rich_status_message(report::STATUS_LIMITS.max_keys - 10), true},
+        HostileCase{"values_past_limit",
+                    many_values_status_message(report::STATUS_LIMITS.max_values), false}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
+TEST(StatusBatch, DepthWithinLimitKept) {
+    // The message's own object and list take two levels of nesting, the entry a third.
+    const std::size_t depth = report::STATUS_LIMITS.max_depth - 3;
+    NewestFirstBuffer buffer;
+    buffer.append(R"({"task_name": "job", "rank_info_list": [{"global_rank": 5, "x": )" +
+                  std::string(depth, '[') + std::string(depth, ']') + "}]}");
+    const report::StatusBatch batch = report::take_status_batch(buffer);
+    ASSERT_EQ(batch.entries.items.size(), 1u);
+    EXPECT_EQ(ordered_json::parse(batch.entries.items[0])["global_rank"], 5);
+}
+
+// A repeated key in a message keeps its first place and its last value, as a JSON object read
+// in order would.
+TEST(StatusBatch, RepeatedKeysInAMessage) {
+    NewestFirstBuffer buffer;
+    buffer.append(
+        R"({"rank_info_list": "none", "task_name": "a", "rank_info_list": [{"r": 1, "s": 2, "r": 3}]})");
+    const report::StatusBatch batch = report::take_status_batch(buffer);
+    EXPECT_EQ(batch.task_name, R"("a")");
+    ASSERT_EQ(batch.entries.items.size(), 1u);
+    EXPECT_EQ(batch.entries.items[0], R"({"r": 3, "s": 2})");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -273,7 +404,7 @@ TEST_F(Posting, StatusBatchPostedOnlyWithEntries) {
               R"({"task_name":"job","rank_info_list":[{"global_rank":3}]})");
 }
 
-TEST_F(Posting, FailedPostLosesTheBatch) {
+TEST_F(Posting, FailedGroupOrDeadlockPostLosesTheBatch) {
     succeed_ = false;
     TracePool pool(100);
     pool.append("operation:a");
@@ -281,6 +412,43 @@ TEST_F(Posting, FailedPostLosesTheBatch) {
     report::report_group_info(pool, *client_);
     EXPECT_EQ(posts_.size(), 1u);
     EXPECT_EQ(pool.size(), 0u);
+    NewestFirstBuffer deadlock;
+    deadlock.append(" a:1");
+    report::report_deadlock_info(deadlock, *client_);
+    report::report_deadlock_info(deadlock, *client_);
+    EXPECT_EQ(posts_.size(), 2u);
+    EXPECT_EQ(deadlock.count(), 0u);
+}
+
+// While the back end fails, a rank info batch goes back into the status buffer and is posted
+// again, whole and newest first, every cycle until a post succeeds; messages that arrive
+// meanwhile join it, ahead as the newest.
+TEST_F(Posting, FailedRankInfoIsTriedAgainUntilDelivered) {
+    NewestFirstBuffer status;
+    status.append(status_message(R"("job")", 1, 1));
+    status.append(status_message(R"("job")", 2, 2));
+    succeed_ = false;
+    report::report_status_once(status, *client_);
+    report::report_status_once(status, *client_);
+    status.append(status_message(R"("job")", 1, 7));
+    report::report_status_once(status, *client_);
+    succeed_ = true;
+    report::report_status_once(status, *client_);
+    report::report_status_once(status, *client_);
+    ASSERT_EQ(posts_.size(), 4u);
+    const auto ranks = [&](std::size_t post) {
+        std::vector<int> result;
+        for (const auto& entry : posts_[post].second["rank_info_list"]) {
+            result.push_back(entry["global_rank"].get<int>());
+        }
+        return result;
+    };
+    EXPECT_THAT(ranks(0), ElementsAre(2, 3, 1));
+    EXPECT_THAT(ranks(1), ElementsAre(2, 3, 1));
+    EXPECT_THAT(ranks(2), ElementsAre(7, 2, 3, 1));
+    EXPECT_THAT(ranks(3), ElementsAre(7, 2, 3, 1));
+    EXPECT_EQ(posts_[3].second["task_name"], "job");
+    EXPECT_EQ(status.count(), 0u);
 }
 
 }  // namespace

@@ -28,19 +28,20 @@ def connect(path, timeout=30):
 
 
 class FourRanksTest(AgentTestCase):
-    def run_four_ranks(self, launcher):
+    def run_four_ranks(self, launcher, task="job"):
         backend = self.start_backend()
         root = make_root(self.tmp, lldb_server=fixture("fake_lldb_server"))
         backend.copy_ca_into(root)
         self.start(launcher_command(launcher, 4) +
-                   agent_args(root, backend.port, fixture("workload"), "sleep", "600"))
+                   agent_args(root, backend.port, fixture("workload"), "sleep", "600",
+                              task=task))
         records = backend.wait_for(
             lambda rs: sorted(e["rank"] for e in rank_entries(rs)) == [0, 1, 2, 3], timeout=90)
         bodies = [r["body"] for r in records if r["path"] == RANK_INFO_URL]
         own = [b for b in bodies if [e["rank"] for e in b["rank_info_list"]] == [0]]
         self.assertEqual(len(own), 1, bodies)
         for body in bodies:
-            self.assertEqual(body["task_name"], "job")
+            self.assertEqual(body["task_name"], task)
         for entry in rank_entries(records):
             self.assertEqual(entry["status"], 1)
             self.assertEqual(entry["msg"], "")
@@ -57,6 +58,10 @@ class FourRanksTest(AgentTestCase):
 
     def test_mpich_hydra_mpiexec(self):
         self.run_four_ranks("hydra")
+
+    def test_task_name_holding_the_word_of_deadlock_records(self):
+        # The other ranks' reports hold the task name: they are status messages all the same.
+        self.run_four_ranks("openmpi", "deadlock_test")
 
 
 class SocketMessagesTest(AgentTestCase):
