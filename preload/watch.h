@@ -16,9 +16,10 @@
 namespace ostrel {
 
 // A pending request of a wait on several: its communicator (raw handle) and peer.
+// Left without member initializers: the wait family builds an array of these on every call.
 struct WaitTarget {
-    std::uintptr_t comm = 0;
-    int peer = 0;
+    std::uintptr_t comm;
+    int peer;
 };
 // A wait on more requests than this names the first ones only.
 inline constexpr std::size_t MAX_PENDING_TARGETS = 16;
