@@ -1,6 +1,8 @@
 // libostrel.so: loaded into MPI programs through LD_PRELOAD, it watches MPI calls through the
 // profiling interface (each MPI_X here calls PMPI_X) and tells the node's collection socket which
-// communicators this process joins and frees, and which blocking calls stay stuck.
+// communicators this process joins and frees, and which blocking calls stay stuck. It keeps what
+// made each outstanding request, so that a wait on requests names whom it waits for, and it
+// watches runs of unsuccessful polls (MPI_Test, MPI_Iprobe, ...) like blocking calls.
 //
 // The library also ends up in processes that are not MPI programs at all (lldb-server is started
 // with the same preload list), so it refers to the MPI library only through weak symbols, does
