@@ -47,7 +47,8 @@ int main(int argc, char** argv) {
                 MPI_Request pair[2];
                 MPI_Irecv(&in, 0, MPI_CHAR, 0, 1, MPI_COMM_WORLD, &pair[0]);
                 MPI_Isend(&byte, 0, MPI_CHAR, 0, 1, MPI_COMM_WORLD, &pair[1]);
-                MPI_Waitall(2, pair, MPI_STATUSES_IGNORE);
+                MPI_Status statuses[2];
+                MPI_Waitall(2, pair, statuses);
             } else if (test) {
                 int flag = 0;
                 MPI_Test(&pending, &flag, MPI_STATUS_IGNORE);

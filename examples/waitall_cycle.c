@@ -27,7 +27,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "waitall_cycle: rank %d waits for ranks %d and %d before it sends\n", rank, next,
             prev);
     fflush(stderr);
-    MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
+    MPI_Status statuses[2];
+    MPI_Waitall(2, requests, statuses);
     /* Never reached: the sends that would have matched the receives above. */
     MPI_Send(&rank, 1, MPI_INT, prev, FROM_NEXT_TAG, MPI_COMM_WORLD);
     MPI_Send(&rank, 1, MPI_INT, next, FROM_PREV_TAG, MPI_COMM_WORLD);
