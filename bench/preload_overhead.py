@@ -19,6 +19,8 @@ CASES = [
     ("MPI_Send/MPI_Recv, 0 bytes, 2 ranks", 2, "pingpong", 200000),
     ("MPI_Send/MPI_Recv to MPI_PROC_NULL, 1 rank", 1, "procnull", 5000000),
     ("MPI_Barrier, 1 rank", 1, "barrier", 5000000),
+    ("MPI_Irecv/MPI_Isend to itself/MPI_Waitall, 1 rank", 1, "requests", 2000000),
+    ("MPI_Test of a pending MPI_Irecv, 1 rank", 1, "test", 5000000),
 ]
 
 
@@ -54,14 +56,14 @@ def main():
         preload_env = dict(plain_env, ROOT_DIR=root, LD_PRELOAD=os.path.abspath(opts.library))
         # Open MPI hands the environment of mpirun to the ranks; mpirun itself then also gets the
         # library, which is harmless: it makes no MPI calls.
-        print(f"{'case':44} {'without ns/call':>16} {'with ns/call':>14} {'added ns/call':>14}")
+        print(f"{'case':52} {'without ns/call':>16} {'with ns/call':>14} {'added ns/call':>14}")
         for name, ranks, mode, iterations in CASES:
             plain, preload = [], []
             for _ in range(opts.rounds):
                 plain.append(run_once(opts.mpirun, opts.program, ranks, mode, iterations, plain_env))
                 preload.append(run_once(opts.mpirun, opts.program, ranks, mode, iterations, preload_env))
             p, q = statistics.median(plain), statistics.median(preload)
-            print(f"{name:44} {p:16.1f} {q:14.1f} {q - p:14.1f}")
+            print(f"{name:52} {p:16.1f} {q:14.1f} {q - p:14.1f}")
             sys.stdout.flush()
 
 

@@ -65,9 +65,10 @@ int main(int argc, char** argv) {
             pause_ms(delay_ms);
         }
         MPI_Isend(&out, 1, MPI_LONG, next, PASS_TAG, comm, &requests[1]);
+        MPI_Status statuses[2];
         int done = 0;
         while (!done) {
-            MPI_Testall(2, requests, &done, MPI_STATUSES_IGNORE);
+            MPI_Testall(2, requests, &done, statuses);
             if (!done) {
                 pause_ms(1);
             }
@@ -106,7 +107,7 @@ int main(int argc, char** argv) {
             while (completed < 2) {
                 int outcount = 0;
                 int indices[2];
-                MPI_Testsome(2, persistent, &outcount, indices, MPI_STATUSES_IGNORE);
+                MPI_Testsome(2, persistent, &outcount, indices, statuses);
                 if (outcount == MPI_UNDEFINED) {
                     break;
                 }

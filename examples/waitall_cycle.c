@@ -24,10 +24,11 @@ int main(int argc, char** argv) {
     MPI_Request requests[2];
     MPI_Irecv(&from_next, 1, MPI_INT, next, FROM_NEXT_TAG, MPI_COMM_WORLD, &requests[0]);
     MPI_Irecv(&from_prev, 1, MPI_INT, prev, FROM_PREV_TAG, MPI_COMM_WORLD, &requests[1]);
-    fprintf(stderr, "waitall_cycle: rank %d waits for ranks %d and %d before it sends\n", rank, next,
-            prev);
+    fprintf(stderr, "waitall_cycle: rank %d waits for ranks %d and %d before it sends\n", rank,
+            next, prev);
     fflush(stderr);
-    MPI_Waitall(2, requests, MPI_STATUSES_IGNORE);
+    MPI_Status statuses[2];
+    MPI_Waitall(2, requests, statuses);
     /* Never reached: the sends that would have matched the receives above. */
     MPI_Send(&rank, 1, MPI_INT, prev, FROM_NEXT_TAG, MPI_COMM_WORLD);
     MPI_Send(&rank, 1, MPI_INT, next, FROM_PREV_TAG, MPI_COMM_WORLD);

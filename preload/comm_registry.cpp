@@ -3,8 +3,9 @@
 namespace ostrel {
 
 CommInfo CommRegistry::add(std::uintptr_t handle, std::vector<int> members, int rank,
-                           int global_rank) {
+                           int global_rank, std::vector<int> remote_members) {
     CommInfo info;
+    info.remote_members = std::move(remote_members);
     info.rank = rank;
     info.global_rank = global_rank;
     const std::string digest = members_digest(members);

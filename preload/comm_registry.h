@@ -19,7 +19,8 @@ class CommRegistry {
     // A communicator just made with these members (global ranks in its rank order). Members
     // make their communicators in the same order, so counting the earlier ones with the same
     // members gives every member the same id.
-    CommInfo add(std::uintptr_t handle, std::vector<int> members, int rank, int global_rank);
+    CommInfo add(std::uintptr_t handle, std::vector<int> members, int rank, int global_rank,
+                 std::vector<int> remote_members = {});
     std::optional<CommInfo> find(std::uintptr_t handle) const;
     std::optional<CommInfo> remove(std::uintptr_t handle);
 

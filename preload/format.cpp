@@ -1,5 +1,6 @@
 #include "format.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -155,6 +156,22 @@ std::string comm_free_trace(const CommInfo& comm) {
     return writer.text();
 }
 
+namespace {
+const std::vector<int>& peer_ranks(const CommInfo& comm) {
+    return comm.remote_members.empty() ? comm.members : comm.remote_members;
+}
+}  // namespace
+
+std::optional<std::string> global_peer(const std::optional<CommInfo>& comm, int peer) {
+    if (peer == PEER_ANY) {
+        return "any";
+    }
+    if (!comm || peer < 0 || static_cast<std::size_t>(peer) >= peer_ranks(*comm).size()) {
+        return std::nullopt;
+    }
+    return decimal(peer_ranks(*comm)[static_cast<std::size_t>(peer)]);
+}
+
 std::string deadlock_record(const StuckReport& report) {
     auto writer = MessageWriter::deadlock();
     writer.add("call", report.call);
@@ -165,13 +182,11 @@ std::string deadlock_record(const StuckReport& report) {
     } else {
         writer.add("comm", "unknown");
     }
-    if (report.peer == PEER_ANY) {
-        writer.add("peer", "any");
+    const std::optional<std::string> peer = global_peer(report.comm, report.peer);
+    if (peer) {
+        writer.add("peer", *peer);
     } else if (report.peer == PEER_UNKNOWN) {
         writer.add("peer", "unknown");
-    } else if (report.comm && report.peer >= 0 &&
-               static_cast<std::size_t>(report.peer) < report.comm->members.size()) {
-        writer.add("peer", report.comm->members[static_cast<std::size_t>(report.peer)]);
     } else {
         // Without the member list the rank cannot be turned into a global one.
         writer.add("peer", "unknown");
@@ -183,6 +198,30 @@ std::string deadlock_record(const StuckReport& report) {
         writer.add("tag", report.tag);
     }
     writer.add("waited", static_cast<long long>(report.waited_seconds));
+    if (!report.request_call.empty()) {
+        writer.add("request_call", report.request_call);
+    }
+    if (!report.pending_peers.empty()) {
+        std::vector<std::string_view> seen;
+        std::string list;
+        for (const std::string& p : report.pending_peers) {
+            if (std::find(seen.begin(), seen.end(), p) != seen.end()) {
+                continue;
+            }
+            seen.push_back(p);
+            if (!list.empty()) {
+                list += ',';
+            }
+            list += p;
+        }
+        writer.add("pending_peers", list);
+    }
+    if (report.polling) {
+        writer.add("polling", 1);
+    }
+    if (report.overflow != 0) {
+        writer.add("overflow", static_cast<long long>(report.overflow));
+    }
     return writer.text();
 }
 

@@ -67,6 +67,10 @@ struct CommInfo {
     int rank = 0;              // this process's rank in the communicator
     int global_rank = 0;       // this process's rank in the world
     std::vector<int> members;  // global ranks in communicator rank order
+    // An intercommunicator lists both groups in `members` (the group holding the lower global
+    // rank first, so that both sides agree), `rank` being this process's place in that list;
+    // the ranks that point-to-point calls name are those of the remote group, kept here.
+    std::vector<int> remote_members;
 };
 
 std::string comm_create_trace(const CommInfo& comm, std::string_view call);
@@ -78,6 +82,10 @@ inline constexpr int PEER_UNKNOWN = -2;  // a wait on requests: not known here
 inline constexpr int TAG_ANY = -1;
 inline constexpr int TAG_NONE = -2;  // the call has no tag
 
+// The global rank that `peer` (a rank in the communicator, or PEER_ANY) names as text: "any",
+// the number, or nothing when the communicator or the rank is not known.
+std::optional<std::string> global_peer(const std::optional<CommInfo>& comm, int peer);
+
 struct StuckReport {
     std::string_view call;
     int global_rank = 0;
@@ -85,6 +93,12 @@ struct StuckReport {
     int peer = PEER_UNKNOWN;       // rank in the communicator, or PEER_ANY / PEER_UNKNOWN
     int tag = TAG_NONE;
     std::uint64_t waited_seconds = 0;
+    std::string_view request_call;  // a wait on a request: the call that made it
+    // A wait on several requests: the global peers of all pending ones (global_peer's texts);
+    // repeats are written once.
+    std::vector<std::string> pending_peers;
+    bool polling = false;        // the call is the latest of a run of unsuccessful polls
+    std::uint64_t overflow = 0;  // requests of the thread that were not tracked
 };
 
 std::string deadlock_record(const StuckReport& report);

@@ -1,6 +1,8 @@
 // libostrel.so: loaded into MPI programs through LD_PRELOAD, it watches MPI calls through the
 // profiling interface (each MPI_X here calls PMPI_X) and tells the node's collection socket which
-// communicators this process joins and frees, and which blocking calls stay stuck.
+// communicators this process joins and frees, and which blocking calls stay stuck. It keeps what
+// made each outstanding request, so that a wait on requests names whom it waits for, and it
+// watches runs of unsuccessful polls (MPI_Test, MPI_Iprobe, ...) like blocking calls.
 //
 // The library also ends up in processes that are not MPI programs at all (lldb-server is started
 // with the same preload list), so it refers to the MPI library only through weak symbols, does
@@ -14,8 +16,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <memory>
 #include <mutex>
+#include <new>
 #include <numeric>
+#include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -24,6 +30,7 @@
 #include "channel.h"
 #include "comm_registry.h"
 #include "format.h"
+#include "requests.h"
 #include "watch.h"
 
 // Unresolved in a process without MPI instead of failing its start.
@@ -78,6 +85,58 @@
 #pragma weak PMPI_Dist_graph_create_adjacent
 #pragma weak PMPI_Intercomm_merge
 #pragma weak PMPI_Comm_free
+#pragma weak PMPI_Comm_test_inter
+#pragma weak PMPI_Comm_remote_group
+#pragma weak PMPI_Intercomm_create
+#pragma weak PMPI_Comm_idup
+#pragma weak PMPI_Comm_disconnect
+#pragma weak PMPI_Isend
+#pragma weak PMPI_Issend
+#pragma weak PMPI_Ibsend
+#pragma weak PMPI_Irsend
+#pragma weak PMPI_Irecv
+#pragma weak PMPI_Imrecv
+#pragma weak PMPI_Send_init
+#pragma weak PMPI_Ssend_init
+#pragma weak PMPI_Bsend_init
+#pragma weak PMPI_Rsend_init
+#pragma weak PMPI_Recv_init
+#pragma weak PMPI_Start
+#pragma weak PMPI_Startall
+#pragma weak PMPI_Request_free
+#pragma weak PMPI_Test
+#pragma weak PMPI_Testany
+#pragma weak PMPI_Testall
+#pragma weak PMPI_Testsome
+#pragma weak PMPI_Iprobe
+#pragma weak PMPI_Improbe
+#pragma weak PMPI_Ibarrier
+#pragma weak PMPI_Ibcast
+#pragma weak PMPI_Ireduce
+#pragma weak PMPI_Iallreduce
+#pragma weak PMPI_Igather
+#pragma weak PMPI_Igatherv
+#pragma weak PMPI_Iscatter
+#pragma weak PMPI_Iscatterv
+#pragma weak PMPI_Iallgather
+#pragma weak PMPI_Iallgatherv
+#pragma weak PMPI_Ialltoall
+#pragma weak PMPI_Ialltoallv
+#pragma weak PMPI_Ialltoallw
+#pragma weak PMPI_Ireduce_scatter
+#pragma weak PMPI_Ireduce_scatter_block
+#pragma weak PMPI_Iscan
+#pragma weak PMPI_Iexscan
+#pragma weak PMPI_Ineighbor_allgather
+#pragma weak PMPI_Ineighbor_allgatherv
+#pragma weak PMPI_Ineighbor_alltoall
+#pragma weak PMPI_Ineighbor_alltoallv
+#pragma weak PMPI_Ineighbor_alltoallw
+#if MPI_VERSION >= 4
+#pragma weak PMPI_Comm_create_from_group
+#pragma weak PMPI_Intercomm_create_from_groups
+#pragma weak PMPI_Comm_idup_with_info
+#endif
 #ifdef OPEN_MPI
 // Open MPI's predefined handles are addresses of objects in its library.
 #pragma weak ompi_mpi_comm_world
@@ -108,8 +167,22 @@ std::uintptr_t handle_key(Handle h) {
     }
 }
 
+template <typename Handle>
+Handle handle_of(std::uintptr_t key) {
+    if constexpr (std::is_pointer_v<Handle>) {
+        return reinterpret_cast<Handle>(key);
+    } else {
+        return static_cast<Handle>(static_cast<std::make_unsigned_t<Handle>>(key));
+    }
+}
+
 int source_peer(int source) {
     return source == MPI_ANY_SOURCE ? PEER_ANY : source;
+}
+// The root of a collective; on an intercommunicator the root's group names MPI_ROOT or
+// MPI_PROC_NULL instead, which point at no one in particular.
+int root_peer(int root) {
+    return root >= 0 ? root : PEER_UNKNOWN;
 }
 int tag_of(int tag) {
     return tag == MPI_ANY_TAG ? TAG_ANY : tag;
@@ -225,6 +298,21 @@ class Runtime {
         report.peer = stuck.call.peer;
         report.tag = stuck.call.tag;
         report.waited_seconds = stuck.waited_seconds;
+        if (stuck.call.request_call != nullptr) {
+            report.request_call = stuck.call.request_call;
+        }
+        for (std::size_t i = 0; i < stuck.call.pending_count; ++i) {
+            const WaitTarget& target = stuck.call.pending[i];
+            std::optional<CommInfo> comm;
+            if (target.comm != 0) {
+                comm = target.comm == stuck.call.comm ? report.comm : registry.find(target.comm);
+            }
+            if (auto peer = global_peer(comm, target.peer)) {
+                report.pending_peers.push_back(std::move(*peer));
+            }
+        }
+        report.polling = stuck.call.polling;
+        report.overflow = stuck.call.overflow;
         return deadlock_record(report);
     }
 
@@ -244,46 +332,60 @@ Runtime* g_runtime = nullptr;
 // every intercepted call reads.
 std::atomic<bool> g_active{false};
 
-// The calling thread's slot; initial-exec keeps the access a single register-relative load.
-__attribute__((tls_model("initial-exec"))) thread_local Slot* t_slot = nullptr;
-
-struct SlotReleaser {
+// What the library keeps for each thread of the program: its slot for the watchdog and its
+// requests. Made at the thread's first watched call.
+struct ThreadState {
     Slot* slot = nullptr;
-    ~SlotReleaser() {
-        if (slot != nullptr) {
-            t_slot = nullptr;
-            SlotList::release(slot);
+    RequestTable requests;
+};
+
+// initial-exec keeps the access a single register-relative load.
+__attribute__((tls_model("initial-exec"))) thread_local ThreadState* t_state = nullptr;
+
+struct ThreadStateOwner {
+    ThreadState* state = nullptr;
+    ~ThreadStateOwner() {
+        if (state != nullptr) {
+            t_state = nullptr;
+            SlotList::release(state->slot);
+            delete state;
         }
     }
 };
 
-__attribute__((noinline)) Slot* acquire_thread_slot() noexcept {
+__attribute__((noinline)) ThreadState* acquire_thread_state() noexcept {
     try {
-        static thread_local SlotReleaser releaser;
-        Slot* slot = g_runtime->slots.acquire();
-        releaser.slot = slot;
-        t_slot = slot;
-        return slot;
+        static thread_local ThreadStateOwner owner;
+        auto* state = new ThreadState;
+        state->slot = g_runtime->slots.acquire();
+        owner.state = state;
+        t_state = state;
+        return state;
     } catch (...) {
         return nullptr;
     }
 }
 
+// The calling thread's state while the library is active, otherwise null.
+inline ThreadState* thread_state() noexcept {
+    if (!g_active.load(std::memory_order_relaxed)) {
+        return nullptr;
+    }
+    ThreadState* state = t_state;
+    return state != nullptr ? state : acquire_thread_state();
+}
+
 // Marks one blocking call in progress for the watchdog.
 class CallGuard {
   public:
-    CallGuard(const char* call, std::uintptr_t comm, int peer, int tag) noexcept {
-        if (!g_active.load(std::memory_order_relaxed)) {
-            return;
-        }
-        Slot* slot = t_slot;
-        if (slot == nullptr && (slot = acquire_thread_slot()) == nullptr) {
-            return;
-        }
-        if (slot->begin(call, comm, peer, tag)) {
-            slot_ = slot;
+    explicit CallGuard(const CallTarget& target) noexcept {
+        ThreadState* state = thread_state();
+        if (state != nullptr && state->slot->begin(target)) {
+            slot_ = state->slot;
         }
     }
+    CallGuard(const char* call, std::uintptr_t comm, int peer, int tag) noexcept
+        : CallGuard(CallTarget{call, comm, peer, tag, nullptr, {}}) {}
     CallGuard(const char* call, MPI_Comm comm, int peer, int tag) noexcept
         : CallGuard(call, handle_key(comm), peer, tag) {}
     ~CallGuard() {
@@ -298,6 +400,197 @@ class CallGuard {
     Slot* slot_ = nullptr;
 };
 
+// Records a request that a call has just made. Returns the call's result.
+int made_request(int rc, const MPI_Request* request, const char* call, MPI_Comm comm, int peer,
+                 int tag, bool persistent = false, MPI_Comm new_comm = MPI_COMM_NULL) noexcept {
+    if (rc != MPI_SUCCESS || request == nullptr) {
+        return rc;
+    }
+    ThreadState* state = thread_state();
+    if (state == nullptr) {
+        return rc;
+    }
+    RequestInfo info;
+    info.call = call;
+    info.comm = handle_key(comm);
+    info.peer = peer;
+    info.tag = tag;
+    info.persistent = persistent;
+    info.active = !persistent;
+    info.new_comm = new_comm == MPI_COMM_NULL ? 0 : handle_key(new_comm);
+    if (!state->requests.add(handle_key(*request), info)) {
+        state->slot->set_overflow(state->requests.overflow());
+    }
+    return rc;
+}
+
+// The handles of a call's requests, taken before the call: MPI overwrites those that complete
+// with MPI_REQUEST_NULL. Empty while the library is inactive.
+class Handles {
+  public:
+    Handles(int count, const MPI_Request* requests) noexcept {
+        if (count <= 0 || requests == nullptr || !g_active.load(std::memory_order_relaxed)) {
+            return;
+        }
+        const auto n = static_cast<std::size_t>(count);
+        std::uintptr_t* out = inline_.data();
+        if (n > inline_.size()) {
+            heap_.reset(new (std::nothrow) std::uintptr_t[n]);
+            if (!heap_) {
+                return;
+            }
+            out = heap_.get();
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            out[i] = handle_key(requests[i]);
+        }
+        handles_ = std::span<const std::uintptr_t>(out, n);
+    }
+    std::span<const std::uintptr_t> all() const noexcept { return handles_; }
+    std::uintptr_t at(int index) const noexcept {
+        return index >= 0 && static_cast<std::size_t>(index) < handles_.size()
+                   ? handles_[static_cast<std::size_t>(index)]
+                   : 0;
+    }
+
+  private:
+    std::array<std::uintptr_t, 32> inline_;
+    std::unique_ptr<std::uintptr_t[]> heap_;
+    std::span<const std::uintptr_t> handles_;
+};
+
+// What a wait on these requests waits for: the first one still pending (its call, communicator,
+// peer and tag) and, for a call on several, the targets of all pending ones in `pending`.
+CallTarget describe_wait(const char* call, std::span<const std::uintptr_t> handles, bool several,
+                         const RequestTable& requests,
+                         std::array<WaitTarget, MAX_PENDING_TARGETS>& pending) noexcept {
+    CallTarget target{call, 0, PEER_UNKNOWN, TAG_NONE, nullptr, {}};
+    std::size_t count = 0;
+    for (std::uintptr_t handle : handles) {
+        const RequestInfo* info = requests.find(handle);
+        if (info == nullptr || !info->active) {
+            continue;
+        }
+        if (target.request_call == nullptr) {
+            target.comm = info->comm;
+            target.peer = info->peer;
+            target.tag = info->tag;
+            target.request_call = info->call;
+        }
+        if (!several || count == pending.size()) {
+            break;
+        }
+        pending[count++] = WaitTarget{info->comm, info->peer};
+    }
+    target.pending = std::span<const WaitTarget>(pending.data(), count);
+    return target;
+}
+
+// Marks a wait on requests in progress, described from the thread's request table.
+class WaitGuard {
+  public:
+    WaitGuard(const char* call, const Handles& handles, bool several) noexcept {
+        ThreadState* state = thread_state();
+        if (state == nullptr) {
+            return;
+        }
+        std::array<WaitTarget, MAX_PENDING_TARGETS> pending;
+        if (state->slot->begin(
+                describe_wait(call, handles.all(), several, state->requests, pending))) {
+            slot_ = state->slot;
+        }
+    }
+    ~WaitGuard() {
+        if (slot_ != nullptr) {
+            slot_->end();
+        }
+    }
+    WaitGuard(const WaitGuard&) = delete;
+    WaitGuard& operator=(const WaitGuard&) = delete;
+
+  private:
+    Slot* slot_ = nullptr;
+};
+
+void note_comm(MPI_Comm comm, const char* call, bool traced) noexcept;
+
+// Requests that completed leave the table; a completed MPI_Comm_idup makes its communicator.
+void completed(std::uintptr_t handle) noexcept {
+    ThreadState* state = t_state;
+    if (state == nullptr || handle == 0) {
+        return;
+    }
+    const std::optional<RequestInfo> info = state->requests.complete(handle);
+    if (info && info->new_comm != 0) {
+        note_comm(handle_of<MPI_Comm>(info->new_comm), info->call, true);
+    }
+}
+void completed_all(const Handles& handles) noexcept {
+    for (std::uintptr_t handle : handles.all()) {
+        completed(handle);
+    }
+}
+void completed_some(const Handles& handles, int count, const int indices[]) noexcept {
+    if (indices == nullptr) {
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        completed(handles.at(indices[i]));
+    }
+}
+
+// Polls: a run of unsuccessful ones on the same thing waits like a blocking call.
+std::uint64_t poll_signature(const char* call, std::span<const std::uintptr_t> handles) noexcept {
+    std::uint64_t hash = reinterpret_cast<std::uintptr_t>(call);
+    for (std::uintptr_t handle : handles) {
+        hash = (hash ^ handle) * 0x100000001B3ULL;
+    }
+    return hash;
+}
+
+void polled_requests(const char* call, const Handles& handles, bool several,
+                     bool success) noexcept {
+    ThreadState* state = thread_state();
+    if (state == nullptr || handles.all().empty()) {
+        return;
+    }
+    if (success) {
+        state->slot->poll_succeeded();
+        return;
+    }
+    std::array<WaitTarget, MAX_PENDING_TARGETS> pending;
+    state->slot->poll_failed(poll_signature(call, handles.all()), [&] {
+        return describe_wait(call, handles.all(), several, state->requests, pending);
+    });
+}
+
+void polled_messages(const char* call, MPI_Comm comm, int source, int tag, bool success) noexcept {
+    ThreadState* state = thread_state();
+    if (state == nullptr) {
+        return;
+    }
+    if (success) {
+        state->slot->poll_succeeded();
+        return;
+    }
+    const std::uintptr_t key[] = {handle_key(comm), static_cast<std::uint32_t>(source),
+                                  static_cast<std::uint32_t>(tag)};
+    state->slot->poll_failed(poll_signature(call, key), [&] {
+        return CallTarget{call, handle_key(comm), source_peer(source), tag_of(tag), nullptr, {}};
+    });
+}
+
+// World ranks of a group's members in group rank order.
+std::vector<int> world_ranks(MPI_Group group) {
+    int size = 0;
+    PMPI_Group_size(group, &size);
+    std::vector<int> ranks(static_cast<std::size_t>(size));
+    std::iota(ranks.begin(), ranks.end(), 0);
+    std::vector<int> members(ranks.size(), MPI_UNDEFINED);
+    PMPI_Group_translate_ranks(group, size, ranks.data(), g_runtime->world_group, members.data());
+    return members;
+}
+
 void note_comm(MPI_Comm comm, const char* call, bool traced) noexcept {
     if (!g_active.load(std::memory_order_relaxed) || comm == MPI_COMM_NULL) {
         return;
@@ -307,23 +600,51 @@ void note_comm(MPI_Comm comm, const char* call, bool traced) noexcept {
         if (PMPI_Comm_group(comm, &group) != MPI_SUCCESS) {
             return;
         }
-        int size = 0;
-        PMPI_Group_size(group, &size);
-        std::vector<int> ranks(static_cast<std::size_t>(size));
-        std::iota(ranks.begin(), ranks.end(), 0);
-        std::vector<int> members(ranks.size(), MPI_UNDEFINED);
-        PMPI_Group_translate_ranks(group, size, ranks.data(), g_runtime->world_group,
-                                   members.data());
+        std::vector<int> members = world_ranks(group);
         PMPI_Group_free(&group);
         int rank = 0;
         PMPI_Comm_rank(comm, &rank);
+        int inter = 0;
+        std::vector<int> remote;
+        if (PMPI_Comm_test_inter(comm, &inter) == MPI_SUCCESS && inter != 0 &&
+            PMPI_Comm_remote_group(comm, &group) == MPI_SUCCESS) {
+            remote = world_ranks(group);
+            PMPI_Group_free(&group);
+            // Both sides list the two groups in the same order: the one that holds the lower
+            // global rank first.
+            const bool local_first =
+                remote.empty() || (!members.empty() && members.front() < remote.front());
+            if (local_first) {
+                members.insert(members.end(), remote.begin(), remote.end());
+            } else {
+                rank += static_cast<int>(remote.size());
+                members.insert(members.begin(), remote.begin(), remote.end());
+            }
+        }
         CommInfo info = g_runtime->registry.add(handle_key(comm), std::move(members), rank,
-                                                g_runtime->global_rank);
+                                                g_runtime->global_rank, std::move(remote));
         if (traced) {
             g_runtime->enqueue(comm_create_trace(info, call));
         }
     } catch (...) {
     }
+}
+
+// A communicator that this process leaves (freed or disconnected).
+void left_comm(const std::optional<CommInfo>& info) noexcept {
+    if (info && g_active.load(std::memory_order_relaxed)) {
+        try {
+            g_runtime->enqueue(comm_free_trace(*info));
+        } catch (...) {
+        }
+    }
+}
+
+std::optional<CommInfo> forget_comm(std::uintptr_t handle) noexcept {
+    if (handle == 0 || !g_active.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    return g_runtime->registry.remove(handle);
 }
 
 void start_runtime() noexcept {
@@ -369,11 +690,18 @@ __attribute__((constructor)) void read_environment() {
 }  // namespace ostrel
 
 using ostrel::CallGuard;
+using ostrel::completed;
+using ostrel::completed_all;
+using ostrel::completed_some;
+using ostrel::Handles;
+using ostrel::made_request;
 using ostrel::PEER_ANY;
 using ostrel::PEER_UNKNOWN;
+using ostrel::root_peer;
 using ostrel::source_peer;
 using ostrel::TAG_NONE;
 using ostrel::tag_of;
+using ostrel::WaitGuard;
 
 // ---- start and end ----
 
@@ -468,27 +796,224 @@ OSTREL_EXPORT int MPI_Mprobe(int source, int tag, MPI_Comm comm, MPI_Message* me
     return PMPI_Mprobe(source, tag, comm, message, status);
 }
 
-// ---- waits: the requests do not say whom they wait on ----
+// ---- requests: what made each is kept until it completes ----
+
+OSTREL_EXPORT int MPI_Isend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
+                            MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Isend(buf, count, type, dest, tag, comm, request), request,
+                        "MPI_Isend", comm, dest, tag);
+}
+
+OSTREL_EXPORT int MPI_Issend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
+                             MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Issend(buf, count, type, dest, tag, comm, request), request,
+                        "MPI_Issend", comm, dest, tag);
+}
+
+OSTREL_EXPORT int MPI_Ibsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
+                             MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Ibsend(buf, count, type, dest, tag, comm, request), request,
+                        "MPI_Ibsend", comm, dest, tag);
+}
+
+OSTREL_EXPORT int MPI_Irsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
+                             MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Irsend(buf, count, type, dest, tag, comm, request), request,
+                        "MPI_Irsend", comm, dest, tag);
+}
+
+OSTREL_EXPORT int MPI_Irecv(void* buf, int count, MPI_Datatype type, int source, int tag,
+                            MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Irecv(buf, count, type, source, tag, comm, request), request,
+                        "MPI_Irecv", comm, source_peer(source), tag_of(tag));
+}
+
+// The message was matched already; its communicator and source are not known here.
+OSTREL_EXPORT int MPI_Imrecv(void* buf, int count, MPI_Datatype type, MPI_Message* message,
+                             MPI_Request* request) {
+    return made_request(PMPI_Imrecv(buf, count, type, message, request), request, "MPI_Imrecv",
+                        MPI_COMM_NULL, PEER_UNKNOWN, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Send_init(const void* buf, int count, MPI_Datatype type, int dest, int tag,
+                                MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Send_init(buf, count, type, dest, tag, comm, request), request,
+                        "MPI_Send_init", comm, dest, tag, true);
+}
+
+OSTREL_EXPORT int MPI_Ssend_init(const void* buf, int count, MPI_Datatype type, int dest, int tag,
+                                 MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Ssend_init(buf, count, type, dest, tag, comm, request), request,
+                        "MPI_Ssend_init", comm, dest, tag, true);
+}
+
+OSTREL_EXPORT int MPI_Bsend_init(const void* buf, int count, MPI_Datatype type, int dest, int tag,
+                                 MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Bsend_init(buf, count, type, dest, tag, comm, request), request,
+                        "MPI_Bsend_init", comm, dest, tag, true);
+}
+
+OSTREL_EXPORT int MPI_Rsend_init(const void* buf, int count, MPI_Datatype type, int dest, int tag,
+                                 MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Rsend_init(buf, count, type, dest, tag, comm, request), request,
+                        "MPI_Rsend_init", comm, dest, tag, true);
+}
+
+OSTREL_EXPORT int MPI_Recv_init(void* buf, int count, MPI_Datatype type, int source, int tag,
+                                MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Recv_init(buf, count, type, source, tag, comm, request), request,
+                        "MPI_Recv_init", comm, source_peer(source), tag_of(tag), true);
+}
+
+OSTREL_EXPORT int MPI_Start(MPI_Request* request) {
+    const int rc = PMPI_Start(request);
+    ostrel::ThreadState* state = ostrel::t_state;
+    if (rc == MPI_SUCCESS && state != nullptr && request != nullptr) {
+        state->requests.start(ostrel::handle_key(*request));
+    }
+    return rc;
+}
+
+OSTREL_EXPORT int MPI_Startall(int count, MPI_Request requests[]) {
+    const int rc = PMPI_Startall(count, requests);
+    ostrel::ThreadState* state = ostrel::t_state;
+    if (rc == MPI_SUCCESS && state != nullptr && requests != nullptr) {
+        for (int i = 0; i < count; ++i) {
+            state->requests.start(ostrel::handle_key(requests[i]));
+        }
+    }
+    return rc;
+}
+
+OSTREL_EXPORT int MPI_Request_free(MPI_Request* request) {
+    ostrel::ThreadState* state = ostrel::t_state;
+    if (state != nullptr && request != nullptr) {
+        state->requests.remove(ostrel::handle_key(*request));
+    }
+    return PMPI_Request_free(request);
+}
+
+// ---- waits: on the pending request(s), named from what made them ----
 
 OSTREL_EXPORT int MPI_Wait(MPI_Request* request, MPI_Status* status) {
-    CallGuard guard("MPI_Wait", std::uintptr_t{0}, PEER_UNKNOWN, TAG_NONE);
-    return PMPI_Wait(request, status);
+    const Handles handles(1, request);
+    int rc;
+    {
+        WaitGuard guard("MPI_Wait", handles, false);
+        rc = PMPI_Wait(request, status);
+    }
+    if (rc == MPI_SUCCESS) {
+        completed_all(handles);
+    }
+    return rc;
 }
 
 OSTREL_EXPORT int MPI_Waitall(int count, MPI_Request requests[], MPI_Status statuses[]) {
-    CallGuard guard("MPI_Waitall", std::uintptr_t{0}, PEER_UNKNOWN, TAG_NONE);
-    return PMPI_Waitall(count, requests, statuses);
+    const Handles handles(count, requests);
+    int rc;
+    {
+        WaitGuard guard("MPI_Waitall", handles, true);
+        rc = PMPI_Waitall(count, requests, statuses);
+    }
+    if (rc == MPI_SUCCESS) {
+        completed_all(handles);
+    }
+    return rc;
 }
 
 OSTREL_EXPORT int MPI_Waitany(int count, MPI_Request requests[], int* index, MPI_Status* status) {
-    CallGuard guard("MPI_Waitany", std::uintptr_t{0}, PEER_UNKNOWN, TAG_NONE);
-    return PMPI_Waitany(count, requests, index, status);
+    const Handles handles(count, requests);
+    int rc;
+    {
+        WaitGuard guard("MPI_Waitany", handles, true);
+        rc = PMPI_Waitany(count, requests, index, status);
+    }
+    if (rc == MPI_SUCCESS && index != nullptr) {
+        completed(handles.at(*index));
+    }
+    return rc;
 }
 
 OSTREL_EXPORT int MPI_Waitsome(int incount, MPI_Request requests[], int* outcount, int indices[],
                                MPI_Status statuses[]) {
-    CallGuard guard("MPI_Waitsome", std::uintptr_t{0}, PEER_UNKNOWN, TAG_NONE);
-    return PMPI_Waitsome(incount, requests, outcount, indices, statuses);
+    const Handles handles(incount, requests);
+    int rc;
+    {
+        WaitGuard guard("MPI_Waitsome", handles, true);
+        rc = PMPI_Waitsome(incount, requests, outcount, indices, statuses);
+    }
+    if (rc == MPI_SUCCESS && outcount != nullptr) {
+        completed_some(handles, *outcount, indices);
+    }
+    return rc;
+}
+
+// ---- polls: a run of unsuccessful ones on the same thing is watched like a blocking call ----
+
+OSTREL_EXPORT int MPI_Test(MPI_Request* request, int* flag, MPI_Status* status) {
+    const Handles handles(1, request);
+    const int rc = PMPI_Test(request, flag, status);
+    if (rc == MPI_SUCCESS && flag != nullptr) {
+        ostrel::polled_requests("MPI_Test", handles, false, *flag != 0);
+        if (*flag != 0) {
+            completed_all(handles);
+        }
+    }
+    return rc;
+}
+
+OSTREL_EXPORT int MPI_Testall(int count, MPI_Request requests[], int* flag, MPI_Status statuses[]) {
+    const Handles handles(count, requests);
+    const int rc = PMPI_Testall(count, requests, flag, statuses);
+    if (rc == MPI_SUCCESS && flag != nullptr) {
+        ostrel::polled_requests("MPI_Testall", handles, true, *flag != 0);
+        if (*flag != 0) {
+            completed_all(handles);
+        }
+    }
+    return rc;
+}
+
+OSTREL_EXPORT int MPI_Testany(int count, MPI_Request requests[], int* index, int* flag,
+                              MPI_Status* status) {
+    const Handles handles(count, requests);
+    const int rc = PMPI_Testany(count, requests, index, flag, status);
+    if (rc == MPI_SUCCESS && flag != nullptr) {
+        ostrel::polled_requests("MPI_Testany", handles, true, *flag != 0);
+        if (*flag != 0 && index != nullptr) {
+            completed(handles.at(*index));
+        }
+    }
+    return rc;
+}
+
+OSTREL_EXPORT int MPI_Testsome(int incount, MPI_Request requests[], int* outcount, int indices[],
+                               MPI_Status statuses[]) {
+    const Handles handles(incount, requests);
+    const int rc = PMPI_Testsome(incount, requests, outcount, indices, statuses);
+    if (rc == MPI_SUCCESS && outcount != nullptr) {
+        // MPI_UNDEFINED: nothing left to complete, which ends a polling run as well.
+        ostrel::polled_requests("MPI_Testsome", handles, true, *outcount != 0);
+        completed_some(handles, *outcount, indices);
+    }
+    return rc;
+}
+
+OSTREL_EXPORT int MPI_Iprobe(int source, int tag, MPI_Comm comm, int* flag, MPI_Status* status) {
+    const int rc = PMPI_Iprobe(source, tag, comm, flag, status);
+    if (rc == MPI_SUCCESS && flag != nullptr) {
+        ostrel::polled_messages("MPI_Iprobe", comm, source, tag, *flag != 0);
+    }
+    return rc;
+}
+
+OSTREL_EXPORT int MPI_Improbe(int source, int tag, MPI_Comm comm, int* flag, MPI_Message* message,
+                              MPI_Status* status) {
+    const int rc = PMPI_Improbe(source, tag, comm, flag, message, status);
+    if (rc == MPI_SUCCESS && flag != nullptr) {
+        ostrel::polled_messages("MPI_Improbe", comm, source, tag, *flag != 0);
+    }
+    return rc;
 }
 
 // ---- collectives: the peer is the root where there is one ----
@@ -598,6 +1123,181 @@ OSTREL_EXPORT int MPI_Exscan(const void* sendbuf, void* recvbuf, int count, MPI_
     return PMPI_Exscan(sendbuf, recvbuf, count, type, op, comm);
 }
 
+// ---- nonblocking collectives: requests whose peer is the root where there is one ----
+
+OSTREL_EXPORT int MPI_Ibarrier(MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Ibarrier(comm, request), request, "MPI_Ibarrier", comm, PEER_ANY,
+                        TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ibcast(void* buf, int count, MPI_Datatype type, int root, MPI_Comm comm,
+                             MPI_Request* request) {
+    return made_request(PMPI_Ibcast(buf, count, type, root, comm, request), request, "MPI_Ibcast",
+                        comm, root_peer(root), TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ireduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
+                              MPI_Op op, int root, MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Ireduce(sendbuf, recvbuf, count, type, op, root, comm, request),
+                        request, "MPI_Ireduce", comm, root_peer(root), TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Iallreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
+                                 MPI_Op op, MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Iallreduce(sendbuf, recvbuf, count, type, op, comm, request), request,
+                        "MPI_Iallreduce", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Igather(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
+                              void* recvbuf, int recvcount, MPI_Datatype recvtype, int root,
+                              MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Igather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype,
+                                     root, comm, request),
+                        request, "MPI_Igather", comm, root_peer(root), TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Igatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
+                               void* recvbuf, const int recvcounts[], const int displs[],
+                               MPI_Datatype recvtype, int root, MPI_Comm comm,
+                               MPI_Request* request) {
+    return made_request(PMPI_Igatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs,
+                                      recvtype, root, comm, request),
+                        request, "MPI_Igatherv", comm, root_peer(root), TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Iscatter(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
+                               void* recvbuf, int recvcount, MPI_Datatype recvtype, int root,
+                               MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Iscatter(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype,
+                                      root, comm, request),
+                        request, "MPI_Iscatter", comm, root_peer(root), TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Iscatterv(const void* sendbuf, const int sendcounts[], const int displs[],
+                                MPI_Datatype sendtype, void* recvbuf, int recvcount,
+                                MPI_Datatype recvtype, int root, MPI_Comm comm,
+                                MPI_Request* request) {
+    return made_request(PMPI_Iscatterv(sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount,
+                                       recvtype, root, comm, request),
+                        request, "MPI_Iscatterv", comm, root_peer(root), TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Iallgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
+                                 void* recvbuf, int recvcount, MPI_Datatype recvtype, MPI_Comm comm,
+                                 MPI_Request* request) {
+    return made_request(
+        PMPI_Iallgather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request),
+        request, "MPI_Iallgather", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Iallgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
+                                  void* recvbuf, const int recvcounts[], const int displs[],
+                                  MPI_Datatype recvtype, MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Iallgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs,
+                                         recvtype, comm, request),
+                        request, "MPI_Iallgatherv", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ialltoall(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
+                                void* recvbuf, int recvcount, MPI_Datatype recvtype, MPI_Comm comm,
+                                MPI_Request* request) {
+    return made_request(
+        PMPI_Ialltoall(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request),
+        request, "MPI_Ialltoall", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ialltoallv(const void* sendbuf, const int sendcounts[], const int sdispls[],
+                                 MPI_Datatype sendtype, void* recvbuf, const int recvcounts[],
+                                 const int rdispls[], MPI_Datatype recvtype, MPI_Comm comm,
+                                 MPI_Request* request) {
+    return made_request(PMPI_Ialltoallv(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts,
+                                        rdispls, recvtype, comm, request),
+                        request, "MPI_Ialltoallv", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ialltoallw(const void* sendbuf, const int sendcounts[], const int sdispls[],
+                                 const MPI_Datatype sendtypes[], void* recvbuf,
+                                 const int recvcounts[], const int rdispls[],
+                                 const MPI_Datatype recvtypes[], MPI_Comm comm,
+                                 MPI_Request* request) {
+    return made_request(PMPI_Ialltoallw(sendbuf, sendcounts, sdispls, sendtypes, recvbuf,
+                                        recvcounts, rdispls, recvtypes, comm, request),
+                        request, "MPI_Ialltoallw", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ireduce_scatter(const void* sendbuf, void* recvbuf, const int recvcounts[],
+                                      MPI_Datatype type, MPI_Op op, MPI_Comm comm,
+                                      MPI_Request* request) {
+    return made_request(PMPI_Ireduce_scatter(sendbuf, recvbuf, recvcounts, type, op, comm, request),
+                        request, "MPI_Ireduce_scatter", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ireduce_scatter_block(const void* sendbuf, void* recvbuf, int recvcount,
+                                            MPI_Datatype type, MPI_Op op, MPI_Comm comm,
+                                            MPI_Request* request) {
+    return made_request(
+        PMPI_Ireduce_scatter_block(sendbuf, recvbuf, recvcount, type, op, comm, request), request,
+        "MPI_Ireduce_scatter_block", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Iscan(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
+                            MPI_Op op, MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Iscan(sendbuf, recvbuf, count, type, op, comm, request), request,
+                        "MPI_Iscan", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Iexscan(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
+                              MPI_Op op, MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Iexscan(sendbuf, recvbuf, count, type, op, comm, request), request,
+                        "MPI_Iexscan", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ineighbor_allgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
+                                          void* recvbuf, int recvcount, MPI_Datatype recvtype,
+                                          MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Ineighbor_allgather(sendbuf, sendcount, sendtype, recvbuf, recvcount,
+                                                 recvtype, comm, request),
+                        request, "MPI_Ineighbor_allgather", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ineighbor_allgatherv(const void* sendbuf, int sendcount,
+                                           MPI_Datatype sendtype, void* recvbuf,
+                                           const int recvcounts[], const int displs[],
+                                           MPI_Datatype recvtype, MPI_Comm comm,
+                                           MPI_Request* request) {
+    return made_request(PMPI_Ineighbor_allgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts,
+                                                  displs, recvtype, comm, request),
+                        request, "MPI_Ineighbor_allgatherv", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ineighbor_alltoall(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
+                                         void* recvbuf, int recvcount, MPI_Datatype recvtype,
+                                         MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Ineighbor_alltoall(sendbuf, sendcount, sendtype, recvbuf, recvcount,
+                                                recvtype, comm, request),
+                        request, "MPI_Ineighbor_alltoall", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ineighbor_alltoallv(const void* sendbuf, const int sendcounts[],
+                                          const int sdispls[], MPI_Datatype sendtype, void* recvbuf,
+                                          const int recvcounts[], const int rdispls[],
+                                          MPI_Datatype recvtype, MPI_Comm comm,
+                                          MPI_Request* request) {
+    return made_request(PMPI_Ineighbor_alltoallv(sendbuf, sendcounts, sdispls, sendtype, recvbuf,
+                                                 recvcounts, rdispls, recvtype, comm, request),
+                        request, "MPI_Ineighbor_alltoallv", comm, PEER_ANY, TAG_NONE);
+}
+
+OSTREL_EXPORT int MPI_Ineighbor_alltoallw(const void* sendbuf, const int sendcounts[],
+                                          const MPI_Aint sdispls[], const MPI_Datatype sendtypes[],
+                                          void* recvbuf, const int recvcounts[],
+                                          const MPI_Aint rdispls[], const MPI_Datatype recvtypes[],
+                                          MPI_Comm comm, MPI_Request* request) {
+    return made_request(PMPI_Ineighbor_alltoallw(sendbuf, sendcounts, sdispls, sendtypes, recvbuf,
+                                                 recvcounts, rdispls, recvtypes, comm, request),
+                        request, "MPI_Ineighbor_alltoallw", comm, PEER_ANY, TAG_NONE);
+}
+
 // ---- communicators: made collectively, so watched like collectives, then traced ----
 
 #define OSTREL_COMM_CONSTRUCTOR(name, parent, newcomm, call) \
@@ -681,17 +1381,65 @@ OSTREL_EXPORT int MPI_Intercomm_merge(MPI_Comm intercomm, int high, MPI_Comm* ne
                             PMPI_Intercomm_merge(intercomm, high, newcomm));
 }
 
+OSTREL_EXPORT int MPI_Intercomm_create(MPI_Comm local_comm, int local_leader, MPI_Comm peer_comm,
+                                       int remote_leader, int tag, MPI_Comm* newintercomm) {
+    OSTREL_COMM_CONSTRUCTOR(MPI_Intercomm_create, local_comm, newintercomm,
+                            PMPI_Intercomm_create(local_comm, local_leader, peer_comm,
+                                                  remote_leader, tag, newintercomm));
+}
+
+// The new communicator is traced when the request completes: before, it may not be used.
+OSTREL_EXPORT int MPI_Comm_idup(MPI_Comm comm, MPI_Comm* newcomm, MPI_Request* request) {
+    const int rc = PMPI_Comm_idup(comm, newcomm, request);
+    return made_request(rc, request, "MPI_Comm_idup", comm, PEER_ANY, TAG_NONE, false,
+                        rc == MPI_SUCCESS && newcomm != nullptr ? *newcomm : MPI_COMM_NULL);
+}
+
+#if MPI_VERSION >= 4
+OSTREL_EXPORT int MPI_Comm_idup_with_info(MPI_Comm comm, MPI_Info info, MPI_Comm* newcomm,
+                                          MPI_Request* request) {
+    const int rc = PMPI_Comm_idup_with_info(comm, info, newcomm, request);
+    return made_request(rc, request, "MPI_Comm_idup_with_info", comm, PEER_ANY, TAG_NONE, false,
+                        rc == MPI_SUCCESS && newcomm != nullptr ? *newcomm : MPI_COMM_NULL);
+}
+
+// Made from a group without a parent communicator: watched with no communicator named.
+OSTREL_EXPORT int MPI_Comm_create_from_group(MPI_Group group, const char* stringtag, MPI_Info info,
+                                             MPI_Errhandler errhandler, MPI_Comm* newcomm) {
+    OSTREL_COMM_CONSTRUCTOR(
+        MPI_Comm_create_from_group, std::uintptr_t{0}, newcomm,
+        PMPI_Comm_create_from_group(group, stringtag, info, errhandler, newcomm));
+}
+
+OSTREL_EXPORT int MPI_Intercomm_create_from_groups(MPI_Group local_group, int local_leader,
+                                                   MPI_Group remote_group, int remote_leader,
+                                                   const char* stringtag, MPI_Info info,
+                                                   MPI_Errhandler errhandler,
+                                                   MPI_Comm* newintercomm) {
+    OSTREL_COMM_CONSTRUCTOR(
+        MPI_Intercomm_create_from_groups, std::uintptr_t{0}, newintercomm,
+        PMPI_Intercomm_create_from_groups(local_group, local_leader, remote_group, remote_leader,
+                                          stringtag, info, errhandler, newintercomm));
+}
+#endif
+
 OSTREL_EXPORT int MPI_Comm_free(MPI_Comm* comm) {
-    std::optional<ostrel::CommInfo> info;
-    if (comm != nullptr && ostrel::g_active.load(std::memory_order_relaxed)) {
-        info = ostrel::g_runtime->registry.remove(ostrel::handle_key(*comm));
-    }
+    const std::optional<ostrel::CommInfo> info =
+        ostrel::forget_comm(comm != nullptr ? ostrel::handle_key(*comm) : 0);
     const int rc = PMPI_Comm_free(comm);
-    if (info && ostrel::g_active.load(std::memory_order_relaxed)) {
-        try {
-            ostrel::g_runtime->enqueue(ostrel::comm_free_trace(*info));
-        } catch (...) {
-        }
+    ostrel::left_comm(info);
+    return rc;
+}
+
+// Waits for the communicator's pending communication, so it is watched like a collective.
+OSTREL_EXPORT int MPI_Comm_disconnect(MPI_Comm* comm) {
+    const std::uintptr_t handle = comm != nullptr ? ostrel::handle_key(*comm) : 0;
+    int rc;
+    {
+        CallGuard guard("MPI_Comm_disconnect", handle, PEER_ANY, TAG_NONE);
+        rc = PMPI_Comm_disconnect(comm);
     }
+    // Forgotten only now, so that a record of a disconnect that hangs names the communicator.
+    ostrel::left_comm(ostrel::forget_comm(handle));
     return rc;
 }

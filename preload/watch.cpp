@@ -1,5 +1,6 @@
 #include "watch.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace ostrel {
@@ -13,6 +14,15 @@ bool Slot::read(std::uint64_t& seq, CallSnapshot& out) const noexcept {
     out.comm = comm_.load(std::memory_order_acquire);
     out.peer = peer_.load(std::memory_order_acquire);
     out.tag = tag_.load(std::memory_order_acquire);
+    out.request_call = request_call_.load(std::memory_order_acquire);
+    out.polling = polling_flag_.load(std::memory_order_acquire);
+    out.pending_count =
+        std::min(pending_count_.load(std::memory_order_acquire), MAX_PENDING_TARGETS);
+    for (std::size_t i = 0; i < out.pending_count; ++i) {
+        out.pending[i].comm = pending_comm_[i].load(std::memory_order_acquire);
+        out.pending[i].peer = pending_peer_[i].load(std::memory_order_acquire);
+    }
+    out.overflow = overflow_.load(std::memory_order_relaxed);
     // A field written by a later call would make this read see that call's start or end too.
     if (seq_.load(std::memory_order_relaxed) != before) {
         return false;
@@ -47,6 +57,8 @@ Slot* SlotList::acquire() {
 }
 
 void SlotList::release(Slot* slot) noexcept {
+    // The next thread that takes the slot starts idle.
+    slot->poll_succeeded();
     slot->taken_.store(false, std::memory_order_release);
 }
 
@@ -62,10 +74,27 @@ std::vector<StuckCall> Watchdog::tick() {
         auto [it, first_time] = seen_.try_emplace(&slot);
         Seen& seen = it->second;
         if (first_time || seen.seq != seq) {
-            seen = Seen{seq, 0, false};
+            seen = Seen{seq, 0, false, slot.polls(), 0};
             return;
         }
         ++seen.ticks;
+        if (call.polling) {
+            const std::uint64_t polls = slot.polls();
+            if (polls == seen.polls) {
+                ++seen.idle_ticks;
+            } else {
+                if (seen.idle_ticks >= interval_) {
+                    seen.ticks = 0;  // polling again after a pause: counts from here
+                }
+                seen.idle_ticks = 0;
+            }
+            seen.polls = polls;
+            if (seen.idle_ticks >= interval_) {
+                // Polled once and went on to other work: not waiting in the poll.
+                seen.ticks = 0;
+                return;
+            }
+        }
         if (!seen.reported && seen.ticks >= interval_) {
             seen.reported = true;
             stuck.push_back(StuckCall{call, seen.ticks});

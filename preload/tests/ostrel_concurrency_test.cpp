@@ -1,8 +1,10 @@
 // The watchdog reading slots while their threads run calls at full speed.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <set>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -69,6 +71,66 @@ TEST(OstrelWatchdogConcurrency, SnapshotsAreConsistentAndTheStuckCallIsFound) {
     }
     stuck.join();
     EXPECT_TRUE(found);
+}
+
+// Threads that wait on requests and poll at full speed, every pending target and field of one
+// call or run carrying the same number: the watchdog never sees a mix of two.
+TEST(OstrelWatchdogConcurrency, WaitsAndPollingRunsReadBackWhole) {
+    SlotList slots;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            Slot* slot = slots.acquire();
+            std::array<WaitTarget, MAX_PENDING_TARGETS> pending{};
+            for (int i = 1; !stop.load(std::memory_order_relaxed); i = i % 1000000 + 1) {
+                const auto n = static_cast<std::size_t>(i) % (MAX_PENDING_TARGETS + 1);
+                for (std::size_t k = 0; k < n; ++k) {
+                    pending[k] = WaitTarget{static_cast<std::uintptr_t>(i), i};
+                }
+                const CallTarget target{"MPI_Waitall", static_cast<std::uintptr_t>(i), i, i,
+                                        "MPI_Irecv",   std::span(pending.data(), n)};
+                if (i % 3 == 0) {
+                    // A run of polls on the same thing, then one that succeeds.
+                    for (int k = 0; k < 3; ++k) {
+                        slot->poll_failed(static_cast<std::uint64_t>(i), [&] { return target; });
+                    }
+                    slot->poll_succeeded();
+                } else if (slot->begin(target)) {
+                    slot->end();
+                }
+            }
+            SlotList::release(slot);
+        });
+    }
+    Watchdog watchdog(slots, 1);
+    int seen = 0;
+    for (int tick = 0; tick < 2000; ++tick) {
+        slots.for_each([&](const Slot& slot) {
+            std::uint64_t seq = 0;
+            CallSnapshot call;
+            if (!slot.read(seq, call)) {
+                return;
+            }
+            ++seen;
+            EXPECT_EQ(call.comm, static_cast<std::uintptr_t>(call.peer));
+            EXPECT_EQ(call.peer, call.tag);
+            EXPECT_EQ(call.polling, call.peer % 3 == 0);
+            EXPECT_EQ(call.pending_count,
+                      static_cast<std::size_t>(call.peer) % (MAX_PENDING_TARGETS + 1));
+            for (std::size_t k = 0; k < call.pending_count; ++k) {
+                EXPECT_EQ(call.pending[k].peer, call.peer);
+                EXPECT_EQ(call.pending[k].comm, call.comm);
+            }
+        });
+        watchdog.tick();
+        std::this_thread::yield();
+    }
+    stop = true;
+    for (auto& t : threads) {
+        t.join();
+    }
+    EXPECT_GT(seen, 0);
 }
 
 TEST(OstrelWatchdogConcurrency, ThreadsGetSlotsOfTheirOwn) {

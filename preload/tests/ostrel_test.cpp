@@ -84,7 +84,7 @@ TEST(OstrelFormat, EscapesForbiddenCharactersAndWords) {
 }
 
 TEST(OstrelFormat, GroupTraceReadsBackAsOneTraceWithItsPairs) {
-    CommInfo comm{make_comm_id(std::vector<int>{2, 3}, 0), 1, 3, {2, 3}};
+    CommInfo comm{make_comm_id(std::vector<int>{2, 3}, 0), 1, 3, {2, 3}, {}};
     const std::string trace = comm_create_trace(comm, "MPI_Comm_split");
     EXPECT_EQ(trace, "operation:comm_create;comm:" + comm.id +
                          ";rank:1;global_rank:3;size:2;call:MPI_Comm_split;members:2,3");
@@ -149,8 +149,8 @@ StuckReport stuck_report(const char* call, int global_rank, const CommInfo* comm
 }
 
 TEST(OstrelFormat, DeadlockRecords) {
-    const CommInfo world{make_comm_id(std::vector<int>{0, 1, 2, 3}, 0), 2, 2, {0, 1, 2, 3}};
-    const CommInfo odd_ranks{make_comm_id(std::vector<int>{1, 3}, 0), 1, 3, {1, 3}};
+    const CommInfo world{make_comm_id(std::vector<int>{0, 1, 2, 3}, 0), 2, 2, {0, 1, 2, 3}, {}};
+    const CommInfo odd_ranks{make_comm_id(std::vector<int>{1, 3}, 0), 1, 3, {1, 3}, {}};
     struct Case {
         StuckReport report;
         std::string expected;
@@ -182,6 +182,77 @@ TEST(OstrelFormat, DeadlockRecords) {
         EXPECT_EQ(record, c.expected);
         EXPECT_EQ(record.find("operation"), std::string::npos);
         EXPECT_EQ(split_at(record, "deadlock").size(), 2U) << record;
+    }
+}
+
+// Records of waits on requests and of polls: the keys of a blocked call stay as they are, what
+// is new comes in keys of its own.
+TEST(OstrelFormat, DeadlockRecordsOfRequestsAndPolls) {
+    const CommInfo world{make_comm_id(std::vector<int>{0, 1, 2, 3}, 0), 0, 0, {0, 1, 2, 3}, {}};
+    // The intercommunicator between {0, 2} and {1, 3} as global rank 2 sees it: the group of
+    // rank 0 first, and peers named by their rank in the remote group.
+    const CommInfo inter{make_comm_id(std::vector<int>{0, 2, 1, 3}, 0), 1, 2, {0, 2, 1, 3}, {1, 3}};
+    auto with = [](StuckReport report, std::string_view request_call,
+                   std::vector<std::string> pending, bool polling, std::uint64_t overflow) {
+        report.request_call = request_call;
+        report.pending_peers = std::move(pending);
+        report.polling = polling;
+        report.overflow = overflow;
+        return report;
+    };
+    struct Case {
+        StuckReport report;
+        std::string expected;
+    };
+    const std::string head = "deadlock call:";
+    const std::vector<Case> cases = {
+        {with(stuck_report("MPI_Wait", 0, &world, 1, 5, 10), "MPI_Irecv", {}, false, 0),
+         head + "MPI_Wait;global_rank:0;comm:" + world.id +
+             ";rank:0;peer:1;tag:5;waited:10;request_call:MPI_Irecv"},
+        // A wait on several: the first pending request, and every pending peer once.
+        {with(stuck_report("MPI_Waitall", 0, &world, 1, 1, 10), "MPI_Irecv", {"1", "3", "1", "any"},
+              false, 0),
+         head + "MPI_Waitall;global_rank:0;comm:" + world.id +
+             ";rank:0;peer:1;tag:1;waited:10;request_call:MPI_Irecv;pending_peers:1,3,any"},
+        {with(stuck_report("MPI_Waitall", 0, &world, PEER_ANY, TAG_NONE, 10), "MPI_Ibarrier",
+              {"any"}, false, 0),
+         head + "MPI_Waitall;global_rank:0;comm:" + world.id +
+             ";rank:0;peer:any;waited:10;request_call:MPI_Ibarrier;pending_peers:any"},
+        {with(stuck_report("MPI_Test", 0, &world, 1, 3, 12), "MPI_Irecv", {}, true, 0),
+         head + "MPI_Test;global_rank:0;comm:" + world.id +
+             ";rank:0;peer:1;tag:3;waited:12;request_call:MPI_Irecv;polling:1"},
+        {with(stuck_report("MPI_Iprobe", 0, &world, PEER_ANY, TAG_ANY, 12), "", {}, true, 0),
+         head + "MPI_Iprobe;global_rank:0;comm:" + world.id +
+             ";rank:0;peer:any;tag:any;waited:12;polling:1"},
+        // An untracked request: nothing is known of it but the count of those left out.
+        {with(stuck_report("MPI_Wait", 0, nullptr, PEER_UNKNOWN, TAG_NONE, 10), "", {}, false, 3),
+         head + "MPI_Wait;global_rank:0;comm:unknown;peer:unknown;waited:10;overflow:3"},
+        // Peer 1 on the intercommunicator is global rank 3, in the other group.
+        {with(stuck_report("MPI_Wait", 2, &inter, 1, 0, 10), "MPI_Irecv", {}, false, 0),
+         head + "MPI_Wait;global_rank:2;comm:" + inter.id +
+             ";rank:1;peer:3;tag:0;waited:10;request_call:MPI_Irecv"},
+    };
+    for (const auto& c : cases) {
+        const std::string record = deadlock_record(c.report);
+        EXPECT_EQ(record, c.expected);
+        EXPECT_EQ(split_at(record, "deadlock").size(), 2U) << record;
+    }
+
+    struct PeerCase {
+        const CommInfo* comm;
+        int peer;
+        std::optional<std::string> text;
+    };
+    const std::vector<PeerCase> peers = {
+        {&world, 3, "3"},           {&world, 4, std::nullopt},
+        {&world, PEER_ANY, "any"},  {&world, PEER_UNKNOWN, std::nullopt},
+        {nullptr, 1, std::nullopt}, {nullptr, PEER_ANY, "any"},
+        {&inter, 0, "1"},           {&inter, 2, std::nullopt},
+    };
+    for (const auto& p : peers) {
+        const std::optional<CommInfo> comm =
+            p.comm != nullptr ? std::optional<CommInfo>(*p.comm) : std::nullopt;
+        EXPECT_EQ(global_peer(comm, p.peer), p.text) << p.peer;
     }
 }
 

@@ -16,7 +16,9 @@ def example(name):
     return os.path.join(stage(), "examples", name)
 
 
-class DebugSessionTest(AgentTestCase):
+class DebugSession(AgentTestCase):
+    """A job under the agent against the development back end, each rank continued by lldb."""
+
     def start_job(self, program, np=4, extra=()):
         self.backend = self.start_backend()
         root = make_root(self.tmp)
@@ -65,6 +67,8 @@ class DebugSessionTest(AgentTestCase):
         return [t for t in self.group_traces() if t.get("operation") == "comm_create"
                 and t.get("call") == "MPI_Init" and t.get("members") == members]
 
+
+class DebugSessionTest(DebugSession):
     def test_deadlock_is_reported_with_the_stuck_ranks_and_their_peers(self):
         _, ports = self.start_job(example("deadlock"), extra=("-t", "10"))
         self.attach_all(ports)
@@ -97,6 +101,8 @@ class DebugSessionTest(AgentTestCase):
         output = read(self.lldbs[0][1]).splitlines()
         self.assertEqual([line for line in output if line.startswith(("ring", "rank"))], expected)
         wait_until(lambda: len(self.world_traces(4)) == 4, 20, what="the world's group traces")
+        # A correct program: nothing ever waited for as long as the lock wait timeout.
+        self.assertEqual(self.deadlock_records(), [])
 
 
 if __name__ == "__main__":

@@ -1,0 +1,148 @@
+"""The example programs under the agent, each rank continued by the real lldb client: the deadlock
+records of every way the hanging ones hang (the rank, call, communicator and peer, and what the
+pending requests were), the silence of the correct ones, and the group traces of every kind of
+communicator."""
+
+import time
+import unittest
+
+from agent_harness import read, wait_until
+from test_debug_session import DebugSession, example
+
+NP = 4
+TIMEOUT = 10  # the lock wait timeout given to the agents (-t)
+
+
+class HangExamplesTest(DebugSession):
+    def hang(self, name):
+        """Runs the example until every rank has a record; returns the records by global rank
+        and the ids of the world and of the communicators made by MPI_Comm_dup, in order."""
+        _, ports = self.start_job(example(name), np=NP, extra=("-t", str(TIMEOUT)))
+        self.attach_all(ports)
+        hang = time.monotonic()
+        records = wait_until(
+            lambda: self.deadlock_records()
+            if len({d.get("global_rank") for d in self.deadlock_records()}) == NP else None,
+            60, what="deadlock records of all %d ranks of %s" % (NP, name))
+        # The library waits the lock wait timeout, then its watchdog looks once a second.
+        self.assertLess(time.monotonic() - hang, 2 * TIMEOUT + 15)
+        by_rank = {}
+        for record in records:
+            rank = int(record["global_rank"])
+            self.assertNotIn(rank, by_rank, "one record per stuck call: %s" % records)
+            by_rank[rank] = record
+            self.assertGreaterEqual(int(record["waited"]), TIMEOUT, record)
+        world = self.world_traces(NP)
+        self.assertEqual(len({t["comm"] for t in world}), 1, world)
+        return by_rank, world[0]["comm"]
+
+    def dups(self, rank):
+        return [t["comm"] for t in self.group_traces() if t.get("operation") == "comm_create"
+                and t.get("call") == "MPI_Comm_dup" and t.get("global_rank") == str(rank)]
+
+    def assert_record(self, record, **expected):
+        for key, value in expected.items():
+            self.assertEqual(record.get(key), value, "%s in %s" % (key, record))
+        for key in ("request_call", "pending_peers", "polling", "overflow"):
+            if key not in expected:
+                self.assertNotIn(key, record)
+
+    def test_a_wait_on_an_irecv_that_nobody_matches(self):
+        by_rank, world = self.hang("irecv_lost")
+        self.assert_record(by_rank[0], call="MPI_Wait", comm=world, rank="0", peer="1", tag="5",
+                           request_call="MPI_Irecv")
+        # The others finished their part and wait in MPI_Finalize for rank 0.
+        for rank in range(1, NP):
+            self.assert_record(by_rank[rank], call="MPI_Finalize", comm=world, peer="any")
+
+    def test_a_collective_on_two_communicators(self):
+        by_rank, _ = self.hang("collective_mismatch")
+        a, b = self.dups(0)
+        for rank in range(NP):
+            # Every rank made both duplicates, with the same ids.
+            self.assertEqual(self.dups(rank), [a, b])
+        self.assert_record(by_rank[0], call="MPI_Allreduce", comm=b, rank="0", peer="any")
+        for rank in range(1, NP):
+            self.assert_record(by_rank[rank], call="MPI_Allreduce", comm=a, rank=str(rank),
+                               peer="any")
+
+    def test_ranks_that_poll_for_ever(self):
+        by_rank, world = self.hang("poll_hang")
+        self.assert_record(by_rank[0], call="MPI_Test", comm=world, peer="1", tag="3",
+                           request_call="MPI_Irecv", polling="1")
+        self.assert_record(by_rank[1], call="MPI_Iprobe", comm=world, peer="0", tag="4",
+                           polling="1")
+        for rank in range(2, NP):
+            self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, peer="any")
+
+    def test_a_cycle_of_waits_through_waitall(self):
+        by_rank, world = self.hang("waitall_cycle")
+        for rank in range(NP):
+            following, preceding = (rank + 1) % NP, (rank + NP - 1) % NP
+            # The first pending request is the receive from the next rank.
+            self.assert_record(by_rank[rank], call="MPI_Waitall", comm=world, rank=str(rank),
+                               peer=str(following), tag="1", request_call="MPI_Irecv",
+                               pending_peers="%d,%d" % (following, preceding))
+
+    def test_a_program_that_polls_until_its_requests_complete_gives_no_record(self):
+        # 60 rounds in which ranks poll for 200 ms each: 12 s of polling, longer than -t.
+        _, ports = self.start_job(example("poller"), np=NP, extra=("-t", str(TIMEOUT)))
+        start = time.monotonic()
+        self.attach_all(ports)
+        for rank, (process, log) in self.lldbs.items():
+            process.wait(timeout=180)
+            self.assertIn("exited with status = 0", read(log), rank)
+        self.assertGreater(time.monotonic() - start, TIMEOUT)
+        self.assertIn("poller: done", read(self.lldbs[0][1]))
+        # Its communicator, made by MPI_Comm_idup, was traced on every rank and freed.
+        wait_until(lambda: len([t for t in self.group_traces()
+                                if t.get("operation") == "comm_free"]) == NP, 20,
+                   what="the freed communicator's traces")
+        idup = [t for t in self.group_traces() if t.get("call") == "MPI_Comm_idup"]
+        self.assertEqual(sorted(t["global_rank"] for t in idup), [str(r) for r in range(NP)])
+        self.assertEqual(len({t["comm"] for t in idup}), 1, idup)
+        self.assertEqual(self.deadlock_records(), [])
+
+    def test_every_kind_of_communicator_is_traced_with_ids_that_agree(self):
+        _, ports = self.start_job(example("communicators"), np=NP)
+        self.attach_all(ports)
+        for rank, (process, log) in self.lldbs.items():
+            process.wait(timeout=120)
+            self.assertIn("exited with status = 0", read(log), rank)
+        self.assertIn("communicators: done", read(self.lldbs[0][1]))
+        # Everything made is freed or disconnected again: 7 communicators per rank.
+        wait_until(lambda: len([t for t in self.group_traces()
+                                if t.get("operation") == "comm_free"]) == 7 * NP, 30,
+                   what="the comm_free traces")
+        created = {}
+        for t in self.group_traces():
+            if t.get("operation") == "comm_create" and t["call"] != "MPI_Init":
+                created.setdefault(t["call"], []).append(t)
+        self.assertEqual(sorted(created), sorted([
+            "MPI_Comm_split", "MPI_Intercomm_create", "MPI_Intercomm_merge", "MPI_Comm_idup",
+            "MPI_Cart_create", "MPI_Cart_sub", "MPI_Graph_create"]))
+        for call, traces in created.items():
+            self.assertEqual(sorted(t["global_rank"] for t in traces),
+                             [str(r) for r in range(NP)], call)
+            by_members = {}
+            for t in traces:
+                by_members.setdefault(t["members"], set()).add(t["comm"])
+                # Each member finds itself at its rank in the member list.
+                self.assertEqual(t["members"].split(",")[int(t["rank"])], t["global_rank"], t)
+            # The members of one communicator agree on its id; different ones differ.
+            self.assertTrue(all(len(ids) == 1 for ids in by_members.values()), by_members)
+            self.assertEqual(len(set().union(*by_members.values())), len(by_members), call)
+        # The intercommunicator between the even and the odd ranks lists both groups, the one
+        # of rank 0 first, on both sides; the merge is a communicator of its own.
+        inter = created["MPI_Intercomm_create"]
+        self.assertEqual({t["members"] for t in inter}, {"0,2,1,3"})
+        self.assertNotEqual(inter[0]["comm"], created["MPI_Intercomm_merge"][0]["comm"])
+        self.assertEqual(sorted({t["members"] for t in created["MPI_Cart_sub"]}), ["0,1", "2,3"])
+        freed = {t["comm"] for t in self.group_traces() if t.get("operation") == "comm_free"}
+        made = {t["comm"] for traces in created.values() for t in traces}
+        self.assertEqual(freed, made)
+        self.assertEqual(self.deadlock_records(), [])
+
+
+if __name__ == "__main__":
+    unittest.main()
