@@ -10,8 +10,8 @@ import time
 import unittest
 
 from agent_harness import (AgentRun, agent_args, alive, children_of, clean_env, fixture,
-                           kill_everything_under, launcher_command, make_root, read,
-                           short_tempdir, wait_until)
+                           kill_all, launcher_command, make_root, read, short_tempdir,
+                           wait_until)
 from dev_backend import GROUP_INFO_URL, RANK_INFO_URL, DevBackend
 
 
@@ -35,7 +35,7 @@ class AgentTestCase(unittest.TestCase):
     def tearDown(self):
         for run in self.runs:
             run.kill()
-        kill_everything_under(self.tmp)
+        kill_all(naming=self.tmp, rounds=3)
         if self.backend:
             self.backend.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)

@@ -237,6 +237,14 @@ SAMPLE_GROUPS = {"task_name": SAMPLE_TASK, "group_info_list": [
 SAMPLE_DEADLOCKS = [
     {"call": "MPI_Recv", "global_rank": str(r), "comm": "0x44000000", "peer": str((r + 1) % 4),
      "tag": "0", "waited": "12"} for r in range(4)]
+# What the deadlock example gives: ranks 0 and 1 receive from each other, 2 and 3 wait in a
+# barrier of the world that 0 and 1 never reach.
+PAIR_DEADLOCKS = [
+    {"call": "MPI_Recv", "global_rank": str(r), "comm": "0x44000000", "peer": str(1 - r),
+     "tag": "7", "waited": "10"} for r in range(2)] + [
+    {"call": "MPI_Barrier", "global_rank": str(r), "comm": "0x44000000", "peer": "any",
+     "waited": "10"} for r in range(2, 4)]
+PAIR_SUMMARY = "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)"
 
 
 class PageParser(html.parser.HTMLParser):
@@ -286,7 +294,7 @@ class LiveStateTest(unittest.TestCase):
         self.assertEqual(request(self.backend, path, body), 200)
 
     def state(self):
-        return get_json(self.backend.page_url + "api/state")
+        return self.backend.state()
 
     def post_sample(self):
         self.post(GROUP_INFO_URL, {"task_name": SAMPLE_TASK, "group_info_list": ""})
@@ -316,7 +324,9 @@ class LiveStateTest(unittest.TestCase):
         self.assertEqual(len(task["deadlocks"]), 4)
         self.assertEqual([(w["from"], w["to"]) for w in task["waits"]],
                          [("0", "1"), ("1", "2"), ("2", "3"), ("3", "0")])
-        self.assertEqual(task["cycle_ranks"], ["0", "1", "2", "3"])
+        self.assertEqual(task["diagnosis"]["cycle_ranks"], ["0", "1", "2", "3"])
+        self.assertEqual(task["diagnosis"]["summary"],
+                         "Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)")
 
     def test_repeated_reports_and_rank_updates_merge(self):
         self.post_sample()
@@ -355,7 +365,26 @@ class LiveStateTest(unittest.TestCase):
                     {"call": "MPI_Recv", "global_rank": "0", "comm": "c", "peer": peer},
                     {"call": "MPI_Recv", "global_rank": "1", "comm": "c", "peer": "0"}])
                 tasks = {t["name"]: t for t in self.state()["tasks"]}
-                self.assertEqual(tasks[task_name]["cycle_ranks"], cycle)
+                self.assertEqual(tasks[task_name]["diagnosis"]["cycle_ranks"], cycle)
+
+    def test_the_ranks_in_a_barrier_are_not_part_of_the_cycle(self):
+        self.post(RANK_INFO_URL, SAMPLE_RANKS)
+        self.post(GROUP_INFO_URL, SAMPLE_GROUPS)
+        self.post(DEADLOCK_INFO_URL, PAIR_DEADLOCKS)
+        diagnosis = self.state()["tasks"][0]["diagnosis"]
+        self.assertEqual(diagnosis["summary"], PAIR_SUMMARY)
+        self.assertEqual(diagnosis["stuck"], ["0", "1"])
+        self.assertEqual(diagnosis["cycles"], [
+            {"ranks": ["0", "1"], "text": "cycle: 0 -> 1 -> 0: none of them can go on"}])
+        self.assertEqual(diagnosis["waiting_on_cycles"], ["2", "3"])
+        self.assertEqual([(w["rank"], w["on"]) for w in diagnosis["waits"]],
+                         [("0", ["1"]), ("1", ["0"]), ("2", ["0", "1"]), ("3", ["0", "1"])])
+        # A rank that later waits elsewhere counts where it waits now.
+        self.post(DEADLOCK_INFO_URL, [{"call": "MPI_Recv", "global_rank": "1",
+                                       "comm": "0x44000000", "peer": "3", "waited": "10"}])
+        diagnosis = self.state()["tasks"][0]["diagnosis"]
+        self.assertEqual(diagnosis["cycle_ranks"], ["0", "1", "3"])
+        self.assertEqual(diagnosis["waiting_on_cycles"], ["2"])
 
     def test_odd_bodies_are_taken_without_harm(self):
         odd = [
@@ -402,7 +431,7 @@ class LiveStateTest(unittest.TestCase):
         public.start()
         self.addCleanup(public.stop)
         self.assertEqual(request(public, RANK_INFO_URL, SAMPLE_RANKS), 200)
-        self.assertEqual(get_json(public.page_url + "api/state")["tasks"][0]["ranks"][0]["attach"],
+        self.assertEqual(public.state()["tasks"][0]["ranks"][0]["attach"],
                          'lldb -o "gdb-remote node7.example:10000"')
 
 
@@ -465,6 +494,29 @@ class LivePageBrowserTest(unittest.TestCase):
         self.assertEqual(edges, waits)
         nodes = [n["attrs"]["data-rank"] for n in page.with_class("node", "g")]
         self.assertEqual(nodes, ["0", "1", "2", "3"])
+
+    def test_page_shows_the_back_ends_account_of_the_hang(self):
+        for path, body in ((RANK_INFO_URL, SAMPLE_RANKS), (GROUP_INFO_URL, SAMPLE_GROUPS),
+                           (DEADLOCK_INFO_URL, PAIR_DEADLOCKS)):
+            self.assertEqual(request(self.backend, path, body), 200)
+        page = PageParser()
+        page.feed(self.chromium("--dump-dom"))
+        in_cycle = [r["attrs"]["data-rank"] for r in page.with_class("rank-row", "tr")
+                    if "in-cycle" in r["attrs"]["class"].split()]
+        self.assertEqual(in_cycle, ["0", "1"])
+        [summary] = page.with_class("summary", "p")
+        self.assertEqual(summary["text"], PAIR_SUMMARY)
+        self.assertEqual([c["text"] for c in page.with_class("cycle", "li")],
+                         ["cycle: 0 -> 1 -> 0: none of them can go on"])
+        waits = [w["text"] for w in page.with_class("wait", "li")]
+        self.assertEqual(waits[0], "rank 0 waits on rank 1 in MPI_Recv")
+        self.assertTrue(waits[2].startswith(
+            "rank 2 waits in MPI_Barrier on comm 0x44000000 for ranks 0, 1, not in that call"),
+            waits)
+        edges = [(e["attrs"]["data-from"], e["attrs"]["data-to"])
+                 for e in page.with_class("wait-edge", "path")]
+        self.assertEqual(edges, [("0", "1"), ("1", "0"), ("2", "0"), ("2", "1"), ("3", "0"),
+                                 ("3", "1")])
 
     def test_screenshot(self):
         for path, body in ((RANK_INFO_URL, SAMPLE_RANKS), (GROUP_INFO_URL, SAMPLE_GROUPS),
