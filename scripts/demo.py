@@ -99,7 +99,8 @@ def print_hang(task, interval):
         say("Deadlock records: none (no MPI call stayed blocked for %s s)." % interval)
         return
     say("Deadlock records (MPI calls blocked for longer than %s s):" % interval)
-    for d in records:
+    for d in sorted(records, key=lambda d: int(d["global_rank"]) if
+                    str(d.get("global_rank")).isdigit() else -1):
         say("  " + ", ".join("%s %s" % (k, v) for k, v in d.items()))
     diagnosis = task["diagnosis"]
     say()

@@ -26,25 +26,7 @@ std::string text(const Json& object, const char* key) {
 
 using wait_for::rank_less;
 
-std::vector<std::string> split_members(const std::string& list) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const auto comma = list.find(',', start);
-        const auto end = comma == std::string::npos ? list.size() : comma;
-        std::string item = list.substr(start, end - start);
-        item.erase(0, item.find_first_not_of(' '));
-        item.erase(item.find_last_not_of(' ') + 1);
-        if (!item.empty()) {
-            out.push_back(item);
-        }
-        if (comma == std::string::npos) {
-            break;
-        }
-        start = comma + 1;
-    }
-    return out;
-}
+using wait_for::split_list;
 
 Json sorted_array(const std::set<std::string>& values) {
     std::vector<std::string> v(values.begin(), values.end());
@@ -206,7 +188,7 @@ void State::take_trace(Task& task, const Json& trace, double now) {
         id = "?";
     }
     const std::string global_rank = text(trace, "global_rank");
-    const auto members = split_members(text(trace, "members"));
+    const auto members = split_list(text(trace, "members"));
     auto& comms = task.communicators;
     // Communicator ids may be reused once freed: a create goes to the oldest entry that the
     // rank has not created yet, a free to the oldest that it created and has not freed.

@@ -49,26 +49,6 @@ bool needs_one(const std::string& call) {
     return c.find("any") != std::string::npos || c.find("some") != std::string::npos;
 }
 
-std::vector<std::string> split(const std::string& list) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const auto comma = list.find(',', start);
-        const auto end = comma == std::string::npos ? list.size() : comma;
-        std::string item = list.substr(start, end - start);
-        item.erase(0, item.find_first_not_of(' '));
-        item.erase(item.find_last_not_of(' ') + 1);
-        if (!item.empty()) {
-            out.push_back(item);
-        }
-        if (comma == std::string::npos) {
-            break;
-        }
-        start = comma + 1;
-    }
-    return out;
-}
-
 std::string join(const std::vector<std::string>& items, const char* separator = ", ") {
     std::string out;
     for (const auto& item : items) {
@@ -169,7 +149,7 @@ class Builder {
 
         if (!r.pending_peers.empty()) {
             RankSet on;
-            for (const auto& peer : split(r.pending_peers)) {
+            for (const auto& peer : split_list(r.pending_peers)) {
                 if (is_rank(peer)) {
                     on.insert(peer);
                 } else if (peer == "any") {
@@ -509,6 +489,26 @@ bool rank_less(const std::string& a, const std::string& b) {
         return x.has_value();
     }
     return a < b;
+}
+
+std::vector<std::string> split_list(const std::string& list) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const auto comma = list.find(',', start);
+        const auto end = comma == std::string::npos ? list.size() : comma;
+        std::string item = list.substr(start, end - start);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (!item.empty()) {
+            out.push_back(item);
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return out;
 }
 
 Analysis analyse(const std::vector<Record>& records, const std::vector<Communicator>& comms) {

@@ -66,6 +66,9 @@ struct Analysis {
 // Ranks sort as numbers, anything else after them as text.
 bool rank_less(const std::string& a, const std::string& b);
 
+// The items of a comma-separated list such as "0,1,2", without blanks and empty items.
+std::vector<std::string> split_list(const std::string& list);
+
 // `records` in the order they arrived: a rank's latest record says where it is now. A
 // communicator id given twice (ids of freed communicators come back, disjoint groups of one
 // split share one) is looked up as the latest entry that holds the waiting rank.

@@ -280,8 +280,8 @@ def get_json(url):
         return json.loads(resp.read())
 
 
-class LiveStateTest(unittest.TestCase):
-    """The JSON state behind the live page, as posts arrive."""
+class WithPageBackend(unittest.TestCase):
+    """A test with a back end that also serves its live page over plain HTTP."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="devbe-")
@@ -293,14 +293,22 @@ class LiveStateTest(unittest.TestCase):
     def post(self, path, body):
         self.assertEqual(request(self.backend, path, body), 200)
 
+    def post_job(self, deadlocks):
+        """The sample job's ranks and communicators, and these deadlock records."""
+        self.post(RANK_INFO_URL, SAMPLE_RANKS)
+        self.post(GROUP_INFO_URL, SAMPLE_GROUPS)
+        self.post(DEADLOCK_INFO_URL, deadlocks)
+
+
+class LiveStateTest(WithPageBackend):
+    """The JSON state behind the live page, as posts arrive."""
+
     def state(self):
         return self.backend.state()
 
     def post_sample(self):
         self.post(GROUP_INFO_URL, {"task_name": SAMPLE_TASK, "group_info_list": ""})
-        self.post(RANK_INFO_URL, SAMPLE_RANKS)
-        self.post(GROUP_INFO_URL, SAMPLE_GROUPS)
-        self.post(DEADLOCK_INFO_URL, SAMPLE_DEADLOCKS)
+        self.post_job(SAMPLE_DEADLOCKS)
 
     def test_sample_run(self):
         self.assertEqual(self.state()["tasks"], [])
@@ -368,9 +376,7 @@ class LiveStateTest(unittest.TestCase):
                 self.assertEqual(tasks[task_name]["diagnosis"]["cycle_ranks"], cycle)
 
     def test_the_ranks_in_a_barrier_are_not_part_of_the_cycle(self):
-        self.post(RANK_INFO_URL, SAMPLE_RANKS)
-        self.post(GROUP_INFO_URL, SAMPLE_GROUPS)
-        self.post(DEADLOCK_INFO_URL, PAIR_DEADLOCKS)
+        self.post_job(PAIR_DEADLOCKS)
         diagnosis = self.state()["tasks"][0]["diagnosis"]
         self.assertEqual(diagnosis["summary"], PAIR_SUMMARY)
         self.assertEqual(diagnosis["stuck"], ["0", "1"])
@@ -436,17 +442,10 @@ class LiveStateTest(unittest.TestCase):
 
 
 @unittest.skipUnless(os.access(CHROMIUM, os.X_OK), "chromium is not installed (scripts/setup)")
-class LivePageBrowserTest(unittest.TestCase):
+class LivePageBrowserTest(WithPageBackend):
     """The live page in a real browser. The browser loads it over the plain HTTP listener,
     which serves only the page and the read-only API, so it needs no trust in the
     throw-away CA; the agent's posts still travel over TLS."""
-
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="devbe-")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.backend = DevBackend(os.path.join(self.tmp, "be"), http_page=True)
-        self.backend.start()
-        self.addCleanup(self.backend.stop)
 
     def chromium(self, *args):
         profile = tempfile.mkdtemp(prefix="profile-", dir=self.tmp)
@@ -460,9 +459,7 @@ class LivePageBrowserTest(unittest.TestCase):
         return proc.stdout.decode()
 
     def test_page_shows_ranks_communicators_and_deadlock(self):
-        for path, body in ((RANK_INFO_URL, SAMPLE_RANKS), (GROUP_INFO_URL, SAMPLE_GROUPS),
-                           (DEADLOCK_INFO_URL, SAMPLE_DEADLOCKS)):
-            self.assertEqual(request(self.backend, path, body), 200)
+        self.post_job(SAMPLE_DEADLOCKS)
         page = PageParser()
         page.feed(self.chromium("--dump-dom"))
 
@@ -496,9 +493,7 @@ class LivePageBrowserTest(unittest.TestCase):
         self.assertEqual(nodes, ["0", "1", "2", "3"])
 
     def test_page_shows_the_back_ends_account_of_the_hang(self):
-        for path, body in ((RANK_INFO_URL, SAMPLE_RANKS), (GROUP_INFO_URL, SAMPLE_GROUPS),
-                           (DEADLOCK_INFO_URL, PAIR_DEADLOCKS)):
-            self.assertEqual(request(self.backend, path, body), 200)
+        self.post_job(PAIR_DEADLOCKS)
         page = PageParser()
         page.feed(self.chromium("--dump-dom"))
         in_cycle = [r["attrs"]["data-rank"] for r in page.with_class("rank-row", "tr")
@@ -519,9 +514,7 @@ class LivePageBrowserTest(unittest.TestCase):
                                  ("3", "1")])
 
     def test_screenshot(self):
-        for path, body in ((RANK_INFO_URL, SAMPLE_RANKS), (GROUP_INFO_URL, SAMPLE_GROUPS),
-                           (DEADLOCK_INFO_URL, SAMPLE_DEADLOCKS)):
-            self.assertEqual(request(self.backend, path, body), 200)
+        self.post_job(PAIR_DEADLOCKS)
         shot = os.path.join(self.tmp, "live-page.png")
         self.chromium("--screenshot=" + shot)
         with open(shot, "rb") as f:

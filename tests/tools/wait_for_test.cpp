@@ -26,24 +26,19 @@ Record record(const std::string& text) {
         const auto eq = item.find('=');
         const std::string key = item.substr(0, eq);
         const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
-        if (key == "rank") {
-            r.global_rank = value;
-        } else if (key == "call") {
-            r.call = value;
-        } else if (key == "comm") {
-            r.comm = value;
-        } else if (key == "peer") {
-            r.peer = value;
-        } else if (key == "peer_comm_rank") {
-            r.peer_comm_rank = value;
-        } else if (key == "tag") {
-            r.tag = value;
-        } else if (key == "request_call") {
-            r.request_call = value;
-        } else if (key == "pending_peers") {
-            r.pending_peers = value;
-        } else if (key == "polling") {
+        static const std::map<std::string, std::string Record::*> FIELDS{
+            {"rank", &Record::global_rank},
+            {"call", &Record::call},
+            {"comm", &Record::comm},
+            {"peer", &Record::peer},
+            {"peer_comm_rank", &Record::peer_comm_rank},
+            {"tag", &Record::tag},
+            {"request_call", &Record::request_call},
+            {"pending_peers", &Record::pending_peers}};
+        if (key == "polling") {
             r.polling = true;
+        } else if (const auto field = FIELDS.find(key); field != FIELDS.end()) {
+            r.*(field->second) = value;
         } else {
             ADD_FAILURE() << "unknown key in a test record: " << key;
         }
