@@ -183,6 +183,19 @@ class Builder {
             w.text = who + where + " on a peer that is not known";
         } else {
             w.text = who + " on " + (w.any_of ? "one of " : "") + ranks_text(w.on) + where;
+            // A message that was never sent, or went out with another tag or communicator:
+            // the peer has done all it was going to do.
+            std::vector<std::string> finalizing;
+            for (const auto& t : w.on) {
+                const auto it = latest_.find(t);
+                if (it != latest_.end() && it->second->call == "MPI_Finalize") {
+                    finalizing.push_back(t);
+                }
+            }
+            if (!finalizing.empty()) {
+                w.text += " (" + ranks_text(finalizing) +
+                          (finalizing.size() == 1 ? " has" : " have") + " reached MPI_Finalize)";
+            }
         }
         return w;
     }
@@ -207,8 +220,11 @@ class Builder {
             }
             on.push_back(m);
             if (it != latest_.end()) {
-                elsewhere[effective_call(*it->second) + " on comm " + it->second->comm].push_back(
-                    m);
+                const Record& there = *it->second;
+                elsewhere[there.call +
+                          (there.request_call.empty() ? "" : " for its " + there.request_call) +
+                          " on comm " + there.comm]
+                    .push_back(m);
             }
         }
         if (on.empty()) {

@@ -1,6 +1,7 @@
 """The installed agent end to end: a real lldb-server that the real lldb client attaches to,
 signals, the access check, and one rank under the real MPI launchers."""
 
+import json
 import os
 import shutil
 import signal
@@ -41,8 +42,25 @@ class AgentTestCase(unittest.TestCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_backend(self):
-        self.backend = DevBackend(os.path.join(self.tmp, "be")).start()
+        # With its page: /api/state tells what the back end makes of the job.
+        self.backend = DevBackend(os.path.join(self.tmp, "be"), http_page=True).start()
         return self.backend
+
+    def diagnosis(self, summary, task="job", timeout=20):
+        """The back end's account of the hang once its summary reads `summary` (the records of
+        all stuck ranks arrive within a few report cycles); fails with what it says instead."""
+        last = {}
+
+        def matches():
+            state = self.backend.task_state(task)
+            last.update(state["diagnosis"] if state else {})
+            return last.get("summary") == summary
+
+        try:
+            wait_until(matches, timeout, interval=0.5, what="the diagnosis")
+        except AssertionError:
+            self.fail("/api/state says, not %r:\n%s" % (summary, json.dumps(last, indent=1)))
+        return last
 
     def start(self, command, **env):
         run = AgentRun(self.tmp, command, clean_env(**env))
