@@ -1,11 +1,14 @@
-"""The development back end (tools/morvane_dev_server) as a context manager for tests.
+"""The one driver of the development back end (tools/morvane_dev_server), for the tests and the
+demo, usable as a context manager:
 
-    with DevBackend(workdir) as backend:
+    with DevBackend(workdir, http_page=True) as backend:
         ...  # post to backend.url + path, trusting backend.ca_path
         backend.wait_for(lambda records: len(records) >= 1, timeout=10)
+        backend.state()  # what /api/state says: ranks, communicators, the analysis of a hang
 
-The binary comes from the environment variable DEV_SERVER. Certificates are generated
-into <workdir>/certs (or the given cert_dir, reused when it already holds a CA).
+The binary comes from the environment variable DEV_SERVER (or the dev_server argument).
+Certificates are generated into <workdir>/certs (or the given cert_dir, reused when it already
+holds a CA).
 """
 
 import json
@@ -14,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import time
+import urllib.request
 
 AGENT_ROOT_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent"
 RANK_INFO_URL = AGENT_ROOT_URL + "/rank_info/"
@@ -57,8 +61,10 @@ def copy_client_cert_into(root_dir, cert_dir):
 
 class DevBackend:
     def __init__(self, workdir, require_client_cert=False, fail_status=None, cert_dir=None,
-                 fail_count=None, http_page=False, public_host=None, verbose=False):
+                 fail_count=None, http_page=False, public_host=None, verbose=False,
+                 dev_server=None):
         self.workdir = workdir
+        self.dev_server = dev_server
         self.cert_dir = cert_dir or os.path.join(workdir, "certs")
         self.ca_path = os.path.join(self.cert_dir, "ca.crt")
         self.client_cert = os.path.join(self.cert_dir, "client.crt")
@@ -80,7 +86,7 @@ class DevBackend:
         self.page_url = None
 
     def command(self):
-        cmd = [dev_server_path(), "--host", "127.0.0.1", "--port", "0",
+        cmd = [self.dev_server or dev_server_path(), "--host", "127.0.0.1", "--port", "0",
                "--port-file", self.port_file, "--generate-certs", self.cert_dir,
                "--record", self.record_path]
         if self.require_client_cert:
@@ -191,6 +197,15 @@ class DevBackend:
                 raise AssertionError("back end records did not match within %.1fs: %s"
                                      % (timeout, json.dumps(records)[:4000]))
             time.sleep(interval)
+
+    def state(self):
+        """The /api/state answer, read over the plain HTTP listener (http_page=True)."""
+        with urllib.request.urlopen(self.page_url + "api/state", timeout=10) as resp:
+            return json.loads(resp.read())
+
+    def task_state(self, name):
+        """The state of the task with this name, or None before anything of it arrived."""
+        return next((t for t in self.state()["tasks"] if t["name"] == name), None)
 
     def copy_ca_into(self, root_dir):
         return copy_ca_into(root_dir, self.cert_dir)
