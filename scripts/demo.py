@@ -21,6 +21,10 @@ import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CLUSTER = os.path.join(REPO, "tests", "cluster", "cluster")
+# The cluster's addresses (tests/cluster/cluster): the login node runs the launcher, the back
+# end and the lldb clients, the compute nodes the ranks.
+LOGIN = "192.0.2.10"
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 from dev_backend import (DEADLOCK_INFO_URL, GROUP_INFO_URL, RANK_INFO_URL,  # noqa: E402
@@ -296,6 +300,30 @@ def seconds(text):
     return text + " s" if re.fullmatch(r"[0-9.]+", text) else text
 
 
+def rank_nodes(records):
+    """The address each rank's latest report was posted from: its node's."""
+    nodes = {}
+    for record in records:
+        if record["path"] == RANK_INFO_URL and isinstance(record["body"], dict):
+            for entry in record["body"].get("rank_info_list") or []:
+                if isinstance(entry, dict) and entry.get("rank") is not None:
+                    nodes[entry["rank"]] = record.get("peer")
+    return nodes
+
+
+def cluster_launcher_command(kind, np, nodes):
+    """The launcher on the login node, starting its daemons through the cluster script."""
+    per_node = -(-np // nodes)
+    hosts = ",".join("192.0.2.%d:%d" % (11 + i, per_node) for i in range(nodes))
+    if kind == "openmpi":
+        return ["mpirun", "--allow-run-as-root", "--mca", "plm_rsh_agent", CLUSTER,
+                "--host", hosts, "-np", str(np), "--mca", "oob_tcp_if_include", "192.0.2.0/24",
+                "--mca", "btl", "self,vader,tcp", "--mca", "btl_tcp_if_include", "192.0.2.0/24"]
+    return ["mpiexec.hydra", "-launcher", "ssh", "-launcher-exec", CLUSTER, "-hosts", hosts,
+            "-n", str(np), "-iface", "eth0", "-pmi-port",
+            "/bin/sh", "-c", 'MPI_RANKID="$PMI_ID" exec "$@"', "sh"]
+
+
 def print_ranks(entries, host):
     say("Ranks (one agent per rank; each rank's program runs under lldb-server):")
     say("  %-5s %-6s %-10s %-12s %s" % ("rank", "port", "agent pid", "status", "message"))
@@ -310,7 +338,7 @@ def print_ranks(entries, host):
     for rank in sorted(entries, key=rank_sort_key):
         port = entries[rank].get("port")
         if isinstance(port, int):
-            say('  rank %-3s lldb -o "gdb-remote %s:%d"' % (rank, host, port))
+            say('  rank %-3s lldb -o "gdb-remote %s:%d"' % (rank, host(rank), port))
     say("  (an lldb-server serves one debugger at a time: here the demo's own lldb holds each")
     say("  rank, having continued it; on your own job that is the command you run instead)")
 
@@ -388,6 +416,27 @@ class Demo:
         self.launcher = None
         self.launcher_log = os.path.join(self.run_dir, "launcher.log")
         self.lldbs = {}
+        self.cluster_state = os.path.join(self.run_dir, "cluster")
+        self.cluster_up = False
+        self.backend_host = LOGIN if args.nodes else "127.0.0.1"
+
+    def on_login(self, argv):
+        """argv as it runs on the login node of the demo's cluster (or here without one)."""
+        if not self.args.nodes:
+            return argv
+        return ["env", "CLUSTER_STATE=" + self.cluster_state, CLUSTER, "run", "login"] + argv
+
+    def start_cluster(self):
+        progress("making a cluster of %d compute nodes and a login node in network namespaces "
+                 "(tests/cluster/cluster)" % self.args.nodes)
+        self.cluster_up = True
+        result = subprocess.run([CLUSTER, "up", str(self.args.nodes)], capture_output=True,
+                                text=True, env=dict(os.environ, CLUSTER_STATE=self.cluster_state),
+                                stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise DemoError("the cluster could not be made: " + result.stderr.strip())
+        for line in result.stdout.splitlines():
+            progress("  node " + line)
 
     def check_install(self):
         needed = [os.path.join(self.prefix, "bin", "agent"),
@@ -415,7 +464,10 @@ class Demo:
         shutil.rmtree(self.run_dir, ignore_errors=True)
         os.makedirs(self.run_dir)
         os.environ["DEV_SERVER"] = self.args.dev_server
-        self.backend = DevBackend(os.path.join(self.run_dir, "backend"), http_page=True)
+        if self.args.nodes:
+            self.start_cluster()
+        self.backend = DevBackend(os.path.join(self.run_dir, "backend"), http_page=True,
+                                  host=self.backend_host, prefix=self.on_login([]))
         try:
             self.backend.start()
         except DevBackendError as e:
@@ -425,16 +477,20 @@ class Demo:
 
     def start_job(self):
         np, interval = self.args.np, self.args.deadlock_interval
-        command = launcher_command(self.args.launcher, np) + [
-            os.path.join(self.prefix, "bin", "agent"), "-a", "127.0.0.1",
+        launcher = cluster_launcher_command(self.args.launcher, np, self.args.nodes) \
+            if self.args.nodes else launcher_command(self.args.launcher, np)
+        command = launcher + [
+            os.path.join(self.prefix, "bin", "agent"), "-a", self.backend_host,
             "-p", str(self.backend.port), "-n", self.args.task, "-t", str(interval),
             self.workload()]
         progress("starting %d ranks: %s" % (np, shlex.join(command)))
         progress("the launcher's and the agents' output goes to %s" % self.launcher_log)
         with open(self.launcher_log, "wb") as log:
-            self.launcher = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
-                                             stdin=subprocess.DEVNULL, env=job_environment(),
-                                             start_new_session=True)
+            self.launcher = subprocess.Popen(
+                self.on_login(command), stdout=log, stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL, env=dict(job_environment(),
+                                                   CLUSTER_STATE=self.cluster_state),
+                start_new_session=True)
         progress("each agent checks the back end, starts its rank under lldb-server and "
                  "watches it for 5 s (the launch probe) before it reports the rank")
 
@@ -467,14 +523,21 @@ class Demo:
                                       % (len(entries), np, RANK_REPORT_TIMEOUT))
             time.sleep(POLL)
 
+    def rank_host(self, rank):
+        """Where a debugger reaches the rank's lldb-server: its node's address."""
+        if not self.args.nodes:
+            return "127.0.0.1"
+        return rank_nodes(self.backend.records()).get(rank) or "?"
+
     def attach(self, entries):
         progress("attaching lldb to each rank's lldb-server and continuing the rank")
         for rank in sorted(entries, key=rank_sort_key):
             port = entries[rank]["port"]
             log_path = os.path.join(self.run_dir, "lldb-rank%s.log" % rank)
+            target = "gdb-remote %s:%d" % (self.rank_host(rank), port)
             with open(log_path, "wb") as log:
                 self.lldbs[rank] = (subprocess.Popen(
-                    ["lldb", "--batch", "-o", "gdb-remote 127.0.0.1:%d" % port, "-o", "continue"],
+                    self.on_login(["lldb", "--batch", "-o", target, "-o", "continue"]),
                     stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                     cwd=self.run_dir, start_new_session=True), log_path)
         deadline = time.monotonic() + ATTACH_TIMEOUT
@@ -526,7 +589,7 @@ class Demo:
 
     def report(self, records):
         say()
-        print_ranks(rank_entries(records), "127.0.0.1")
+        print_ranks(rank_entries(records), self.rank_host)
         say()
         traces = group_traces(records)
         comms = communicators(traces)
@@ -546,6 +609,10 @@ class Demo:
         say()
         say("Live page: %s  (also %s/ over TLS with the demo's CA)"
             % (self.backend.page_url, self.backend.url))
+        if self.args.nodes:
+            say("  (on the login node, which only the cluster's nodes reach: for instance")
+            say("  CLUSTER_STATE=%s tests/cluster/cluster run login curl -s %sapi/state)"
+                % (self.cluster_state, self.backend.page_url))
         if not self.args.keep:
             say("  (it goes away with the demo in a moment: run scripts/demo --keep to look at it)")
         say("Back end's records: %s" % self.backend.record_path)
@@ -583,6 +650,14 @@ class Demo:
         if self.backend is not None:
             self.backend.stop()
         left = sweep(self.prefix)
+        if self.cluster_up:
+            # Ends whatever still runs on the nodes and removes the namespaces and links.
+            result = subprocess.run([CLUSTER, "down"], capture_output=True, text=True,
+                                    env=dict(os.environ, CLUSTER_STATE=self.cluster_state))
+            if result.returncode != 0:
+                progress("could not remove the cluster: " + result.stderr.strip())
+            else:
+                progress("removed the cluster")
         if left:
             progress("could not stop processes %s" % left)
         elif self.launcher is not None:
@@ -595,7 +670,11 @@ def parse_args(argv):
         description="Runs an MPI job under the agent against the development back end.")
     parser.add_argument("--example", choices=EXAMPLES, default="deadlock",
                         help="the MPI program to run (default: deadlock)")
-    parser.add_argument("-n", "--np", type=int, default=4, help="number of ranks (default 4)")
+    parser.add_argument("-n", "--np", type=int, default=None,
+                        help="number of ranks (default 4, or 2 per node with --nodes)")
+    parser.add_argument("--nodes", type=int, default=0,
+                        help="run on a cluster of this many compute nodes made of network "
+                             "namespaces on this machine (root only)")
     parser.add_argument("--launcher", choices=("openmpi", "hydra"), default="openmpi",
                         help="Open MPI's mpirun or MPICH's mpiexec.hydra (default openmpi)")
     parser.add_argument("-t", "--deadlock-interval", type=int, default=10,
@@ -609,6 +688,13 @@ def parse_args(argv):
                         default=os.path.join(REPO, "build-demo", "tools", "morvane_dev_server"),
                         help="the development back end's executable")
     args = parser.parse_args(argv)
+    if args.nodes and os.geteuid() != 0:
+        parser.error("--nodes needs root: the cluster's nodes are network namespaces, which "
+                     "only root can make; run it as root or without --nodes")
+    if args.nodes and not 1 <= args.nodes <= 8:
+        parser.error("--nodes must lie from 1 to 8")
+    if args.np is None:
+        args.np = 2 * args.nodes if args.nodes else 4
     if args.np < 2:
         parser.error("--np needs at least 2 ranks")
     if not 10 <= args.deadlock_interval <= 60:
