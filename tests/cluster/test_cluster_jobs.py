@@ -19,6 +19,7 @@ import unittest
 from cluster_harness import SCRIPT, Cluster, wait_gone
 from agent_harness import clean_env, make_root, read, stage, wait_until
 from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL, RANK_INFO_URL, DevBackend
+from test_dev_backend import CHROMIUM, PageParser
 
 NODES = 3
 RANKS_PER_NODE = 2
@@ -96,6 +97,19 @@ class ClusterJobTest(unittest.TestCase):
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
 
+    def page(self, backend):
+        """The live page as a browser on the login node shows it."""
+        profile = tempfile.mkdtemp(prefix="profile-", dir=self.tmp)
+        result = self.cluster.run("login", [
+            CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--no-first-run",
+            "--disable-background-networking", "--disable-component-update", "--disable-sync",
+            "--disable-dev-shm-usage", "--user-data-dir=" + profile,
+            "--virtual-time-budget=5000", "--dump-dom", backend.page_url], timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr[-3000:])
+        page = PageParser()
+        page.feed(result.stdout)
+        return page
+
     def attach(self, commands):
         """The real lldb on the login node, one per rank, through the page's attach commands;
         each rank is continued."""
@@ -157,6 +171,19 @@ class ClusterJobTest(unittest.TestCase):
         commands = {r["rank"]: r["attach"] for r in task["ranks"]}
         self.assertEqual(commands, {r: 'lldb -o "gdb-remote %s:%d"' % (self.node_of[r], ports[r])
                                     for r in range(RANKS)})
+
+        page = self.page(backend)
+        # A header row per node, then the node's ranks.
+        shown = [(e["attrs"].get("data-node"), e["attrs"].get("data-rank"))
+                 for e in page.elements if e["tag"] == "tr" and
+                 {"node-row", "rank-row"} & set(e["attrs"].get("class", "").split())]
+        expected = []
+        for first in range(0, RANKS, RANKS_PER_NODE):
+            expected.append((self.node_of[first], None))
+            expected += [(self.node_of[first + k], str(first + k)) for k in range(RANKS_PER_NODE)]
+        self.assertEqual(shown, expected)
+        self.assertEqual([c["text"] for c in page.elements if c["tag"] == "code"
+                          and c["text"].startswith("lldb ")], list(commands.values()))
 
         logs = self.attach(commands)
         # Each program says where it is about to wait: it runs, past MPI_Init.
