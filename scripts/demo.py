@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The demo's driver: runs one MPI job under the installed agent against the development
-back end and prints what the back end received.
+"""The demo's driver: runs one MPI job under the installed agent against the development back
+end and prints what the back end's /api/state says of it.
 
 scripts/demo builds and installs first, then runs this with the installed tree's directory:
 
@@ -25,10 +25,11 @@ CLUSTER = os.path.join(REPO, "tests", "cluster", "cluster")
 # The cluster's addresses (tests/cluster/cluster): the login node runs the launcher, the back
 # end and the lldb clients, the compute nodes the ranks.
 LOGIN = "192.0.2.10"
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+sys.path.insert(0, os.path.join(REPO, "tools"))
 
-from dev_backend import (DEADLOCK_INFO_URL, GROUP_INFO_URL, RANK_INFO_URL,  # noqa: E402
-                         DevBackend, DevBackendError)
+from dev_backend import DevBackend, DevBackendError  # noqa: E402
+from job_control import (LldbClients, clean_env, kill_all, kill_group,  # noqa: E402
+                         launcher_command, processes, tail)
 
 EXAMPLES = ("deadlock", "ring", "collective_hang")
 # Below the installed tree: the back end's files and the logs of one run.
@@ -42,11 +43,7 @@ ATTACH_TIMEOUT = 60
 # or two; the wait ends once nothing new has come for this long.
 SETTLE_SECONDS = 3.0
 SETTLE_MAX = 15.0
-POLL = 0.1
-# Launcher variables that would make mpirun join an outer job or allocation instead of
-# running the demo's ranks on this machine.
-FOREIGN_PREFIXES = ("OMPI_", "PMI_", "PMIX_", "SLURM_", "MPI_LOCALRANKID", "MPI_RANKID",
-                    "HYDRA_", "PRTE_")
+POLL = 0.2
 
 
 class DemoError(Exception):
@@ -65,252 +62,6 @@ def progress(text):
     say("demo: " + text)
 
 
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        return ""
-
-
-def tail(path, lines=20):
-    text = read(path).rstrip("\n").splitlines()
-    return "\n".join("    " + line for line in text[-lines:])
-
-
-# ---------------------------------------------------------------------------------------
-# Processes
-
-
-def ancestors():
-    """This process and every process above it (none of them may be swept)."""
-    pids = set()
-    pid = os.getpid()
-    while pid > 1 and pid not in pids:
-        pids.add(pid)
-        stat = read("/proc/%d/stat" % pid)
-        try:
-            pid = int(stat.rsplit(")", 1)[1].split()[1])
-        except (IndexError, ValueError):
-            break
-    return pids
-
-
-def cwd_of(pid):
-    try:
-        return os.readlink("/proc/%s/cwd" % pid) + "/"
-    except OSError:
-        return ""
-
-
-def processes_of_install(prefix):
-    """Pids of the processes started from the installed tree: agents, lldb-servers and
-    workloads, recognised by an argument that names one of the tree's programs, the demo's
-    back end, by an argument in the demo's run directory, and the demo's lldb clients, which
-    run in that directory."""
-    programs = (os.path.join(prefix, "bin", "agent"), os.path.join(prefix, "lldb-server"))
-    prefixes = (os.path.join(prefix, "examples") + "/", os.path.join(prefix, RUN_DIR) + "/")
-    skip = ancestors()
-    found = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit() or int(entry) in skip:
-            continue
-        raw = read("/proc/%s/cmdline" % entry)
-        if not raw:
-            continue
-        args = raw.split("\0")
-        if any(a in programs or a.startswith(prefixes) for a in args):
-            found.append(int(entry))
-        elif os.path.basename(args[0]).startswith("lldb") and \
-                cwd_of(entry).startswith(prefixes[1]):
-            found.append(int(entry))  # the demo's lldb clients
-    return found
-
-
-def kill_group(process):
-    if process is None or process.poll() is not None:
-        return
-    try:
-        os.killpg(process.pid, signal.SIGKILL)
-    except (ProcessLookupError, PermissionError):
-        pass
-    try:
-        process.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        pass
-
-
-def sweep(prefix, rounds=50):
-    """SIGKILLs what is left of the job until nothing of the installed tree runs. The agents
-    would otherwise sit out their 300 s exit delay."""
-    for _ in range(rounds):
-        pids = processes_of_install(prefix)
-        if not pids:
-            return []
-        for pid in pids:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except (ProcessLookupError, PermissionError):
-                pass
-        time.sleep(0.1)
-    return processes_of_install(prefix)
-
-
-def launcher_command(kind, np):
-    if kind == "openmpi":
-        cmd = ["mpirun", "-np", str(np), "--oversubscribe"]
-        if os.geteuid() == 0:
-            cmd.append("--allow-run-as-root")
-        return cmd
-    # Hydra hands each process its PMI connection as an inherited descriptor by default, which
-    # no program under lldb-server receives (lldb-server passes on only the standard three), so
-    # the ranks connect by port instead. In that mode hydra gives the rank as PMI_ID, not as
-    # PMI_RANK: it becomes MPI_RANKID, one of the agent's rank variables.
-    return ["mpiexec.hydra", "-pmi-port", "-n", str(np),
-            "/bin/sh", "-c", 'MPI_RANKID="$PMI_ID" exec "$@"', "sh"]
-
-
-def job_environment():
-    return {k: v for k, v in os.environ.items() if not k.startswith(FOREIGN_PREFIXES)}
-
-
-# ---------------------------------------------------------------------------------------
-# What the back end received
-
-
-def rank_entries(records):
-    """The latest entry of each rank, keyed by rank."""
-    latest = {}
-    for record in records:
-        if record["path"] != RANK_INFO_URL or not isinstance(record["body"], dict):
-            continue
-        for entry in record["body"].get("rank_info_list") or []:
-            if isinstance(entry, dict) and entry.get("rank") is not None:
-                latest[entry["rank"]] = entry
-    return latest
-
-
-def group_traces(records):
-    traces = []
-    for record in records:
-        if record["path"] != GROUP_INFO_URL or not isinstance(record["body"], dict):
-            continue
-        items = record["body"].get("group_info_list")
-        if isinstance(items, list):
-            traces += [t for t in items if isinstance(t, dict)]
-    return traces
-
-
-def deadlock_records(records):
-    found = []
-    for record in records:
-        if record["path"] == DEADLOCK_INFO_URL and isinstance(record["body"], list):
-            found += [d for d in record["body"] if isinstance(d, dict)]
-    return found
-
-
-def rank_sort_key(text):
-    text = str(text)
-    return (0, int(text), "") if text.lstrip("-").isdigit() else (1, 0, text)
-
-
-def is_rank(text):
-    return str(text).lstrip("-").isdigit()
-
-
-def communicators(traces):
-    """Communicators in the order they first appear, with what their traces said."""
-    comms = {}
-    for trace in traces:
-        comm = str(trace.get("comm", "?"))
-        c = comms.setdefault(comm, {"size": "", "members": "", "calls": set(), "freed": set(),
-                                    "ranks": {}})
-        g = str(trace.get("global_rank", "?"))
-        if trace.get("operation") == "comm_free":
-            c["freed"].add(g)
-            continue
-        c["size"] = trace.get("size", c["size"])
-        c["members"] = trace.get("members", c["members"])
-        if trace.get("call"):
-            c["calls"].add(trace["call"])
-        if "rank" in trace:
-            c["ranks"][g] = str(trace["rank"])
-    return comms
-
-
-def receives_from_any(call):
-    # A receive or probe whose source is MPI_ANY_SOURCE; elsewhere "any" stands for every
-    # member of a collective.
-    call = str(call).lower()
-    return "recv" in call or "probe" in call
-
-
-def waits(deadlocks, comms):
-    """What each record waits on: (waiting rank, [awaited ranks], how it is described).
-    A collective waits on the members of its communicator that are not in the same call."""
-    result = []
-    for d in deadlocks:
-        rank, peer, call = str(d.get("global_rank", "?")), str(d.get("peer", "?")), d.get("call")
-        comm = str(d.get("comm", "?"))
-        if is_rank(peer):
-            result.append((rank, [peer], "rank %s waits on rank %s in %s" % (rank, peer, call)))
-        elif peer == "any" and receives_from_any(call):
-            result.append((rank, [], "rank %s waits in %s for a message from any rank"
-                           % (rank, call)))
-        elif peer == "any":
-            members = [m for m in str(comms.get(comm, {}).get("members", "")).split(",")
-                       if is_rank(m)]
-            inside = {str(o.get("global_rank")) for o in deadlocks
-                      if o.get("call") == call and str(o.get("comm")) == comm}
-            absent = [m for m in members if m not in inside]
-            if absent:
-                text = "rank %s waits in %s on comm %s for rank%s %s, not in that call" % (
-                    rank, call, comm, "s" if len(absent) > 1 else "", ", ".join(absent))
-            else:
-                text = "rank %s waits in %s for every rank of comm %s" % (rank, call, comm)
-            result.append((rank, absent, text))
-        else:
-            result.append((rank, [], "rank %s waits in %s (on %s)" % (rank, call, peer)))
-    return result
-
-
-def cycles(edges):
-    """The distinct cycles of the wait graph, each as a list of ranks starting at its least."""
-    graph = {}
-    for a, b in edges:
-        graph.setdefault(a, set()).add(b)
-    found = set()
-
-    def walk(node, path):
-        for nxt in sorted(graph.get(node, ()), key=rank_sort_key):
-            if nxt in path:
-                cycle = path[path.index(nxt):]
-                low = min(range(len(cycle)), key=lambda i: rank_sort_key(cycle[i]))
-                found.add(tuple(cycle[low:] + cycle[:low]))
-            elif len(path) < 16:
-                walk(nxt, path + [nxt])
-
-    for start in sorted(graph, key=rank_sort_key):
-        walk(start, [start])
-    return sorted(found, key=lambda c: [rank_sort_key(x) for x in c])
-
-
-def seconds(text):
-    text = str(text)
-    return text + " s" if re.fullmatch(r"[0-9.]+", text) else text
-
-
-def rank_nodes(records):
-    """The address each rank's latest report was posted from: its node's."""
-    nodes = {}
-    for record in records:
-        if record["path"] == RANK_INFO_URL and isinstance(record["body"], dict):
-            for entry in record["body"].get("rank_info_list") or []:
-                if isinstance(entry, dict) and entry.get("rank") is not None:
-                    nodes[entry["rank"]] = record.get("peer")
-    return nodes
-
-
 def cluster_launcher_command(kind, np, nodes):
     """The launcher on the login node, starting its daemons through the cluster script."""
     per_node = -(-np // nodes)
@@ -324,87 +75,59 @@ def cluster_launcher_command(kind, np, nodes):
             "/bin/sh", "-c", 'MPI_RANKID="$PMI_ID" exec "$@"', "sh"]
 
 
-def print_ranks(entries, host):
+def print_ranks(task):
     say("Ranks (one agent per rank; each rank's program runs under lldb-server):")
     say("  %-5s %-6s %-10s %-12s %s" % ("rank", "port", "agent pid", "status", "message"))
-    for rank in sorted(entries, key=rank_sort_key):
-        e = entries[rank]
-        status = {1: "1 (running)", 2: "2 (failed)"}.get(e.get("status"), str(e.get("status")))
-        msg = str(e.get("msg", "")).strip().replace("\n", " | ")
-        say("  %-5s %-6s %-10s %-12s %s" % (rank, e.get("port", ""), e.get("pid", ""), status,
-                                            msg))
+    for r in task["ranks"]:
+        status = {1: "1 (running)", 2: "2 (failed)"}.get(r["status"], str(r["status"]))
+        msg = str(r["msg"] or "").strip().replace("\n", " | ")
+        say("  %-5s %-6s %-10s %-12s %s" % (r["rank"], r["port"], r["pid"], status, msg))
     say()
     say("Attach a debugger to any rank:")
-    for rank in sorted(entries, key=rank_sort_key):
-        port = entries[rank].get("port")
-        if isinstance(port, int):
-            say('  rank %-3s lldb -o "gdb-remote %s:%d"' % (rank, host(rank), port))
+    for r in task["ranks"]:
+        if r["attach"]:
+            say("  rank %-3s %s" % (r["rank"], r["attach"]))
     say("  (an lldb-server serves one debugger at a time: here the demo's own lldb holds each")
     say("  rank, having continued it; on your own job that is the command you run instead)")
 
 
-def print_communicators(comms, count):
-    say("Communicators (from %d group traces):" % count)
+def print_communicators(task):
+    comms = task["communicators"]
+    say("Communicators (from the group traces):")
     if not comms:
         say("  none received")
-        return
-    for comm, c in comms.items():
-        line = "  comm %s  size %s  members %s" % (comm, c["size"] or "?", c["members"] or "?")
+    for c in comms:
+        line = "  comm %s  size %s  members %s" % (c["comm"], c["size"] or "?",
+                                                   ",".join(c["members"]) or "?")
         if c["calls"]:
-            line += "  (from %s)" % ", ".join(sorted(c["calls"]))
+            line += "  (from %s)" % ", ".join(c["calls"])
         say(line)
-        mapping = ", ".join("%s->%s" % (c["ranks"][g], g)
-                            for g in sorted(c["ranks"], key=lambda g: rank_sort_key(c["ranks"][g])))
+        mapping = ", ".join("%s->%s" % (local, g) for g, local in
+                            sorted(c["comm_ranks"].items(), key=lambda i: int(i[1])))
         if mapping:
             say("      rank in comm -> global rank: " + mapping)
-        if c["freed"]:
-            say("      freed by global ranks " + ",".join(sorted(c["freed"], key=rank_sort_key)))
+        if c["freed_by"]:
+            say("      freed by global ranks " + ",".join(c["freed_by"]))
 
 
-def print_deadlocks(deadlocks, comms, interval):
-    if not deadlocks:
+def print_hang(task, interval):
+    records = [d["record"] for d in task["deadlocks"]]
+    if not records:
         say("Deadlock records: none (no MPI call stayed blocked for %s s)." % interval)
         return
     say("Deadlock records (MPI calls blocked for longer than %s s):" % interval)
-    known = ("call", "global_rank", "comm", "rank", "peer", "tag", "waited")
-    ordered = sorted(deadlocks, key=lambda d: rank_sort_key(d.get("global_rank", "")))
-    for d in ordered:
-        peer = str(d.get("peer", "?"))
-        line = "  rank %-3s in %-13s on comm %s" % (d.get("global_rank", "?"), d.get("call", "?"),
-                                                    d.get("comm", "?"))
-        line += ", peer %s" % ("rank " + peer if is_rank(peer) else peer)
-        if "tag" in d:
-            line += ", tag %s" % d["tag"]
-        if "waited" in d:
-            line += ", waiting %s" % seconds(d["waited"])
-        extra = ["%s %s" % (k, v) for k, v in d.items() if k not in known]
-        if extra:
-            line += " (" + ", ".join(extra) + ")"
-        say(line)
-    described = waits(ordered, comms)
+    for d in sorted(records, key=lambda d: int(d["global_rank"]) if
+                    str(d.get("global_rank")).isdigit() else -1):
+        say("  " + ", ".join("%s %s" % (k, v) for k, v in d.items()))
+    diagnosis = task["diagnosis"]
     say()
     say("Who waits on whom:")
-    for _, _, text in described:
-        say("  " + text)
-    found = cycles([(a, b) for a, targets, _ in described for b in targets])
-    for cycle in found:
-        say("  cycle: %s -> %s: none of them can go on" % (" -> ".join(cycle), cycle[0]))
-    if found:
-        stuck = {r for cycle in found for r in cycle}
-        note = "in a cycle of waits"
-    else:
-        stuck = {a for a, _, _ in described}
-        note = "with a blocked call"
-    others = {a for a, _, _ in described} - stuck
+    for line in ([w["text"] for w in diagnosis["waits"]] +
+                 [c["text"] for c in diagnosis["cycles"]] +
+                 [n["text"] for n in diagnosis["not_blocked"]]):
+        say("  " + line)
     say()
-    say("Stuck ranks: %s  (%s%s)" % (
-        ", ".join(sorted(stuck, key=rank_sort_key)), note,
-        "; ranks %s wait for them" % ", ".join(sorted(others, key=rank_sort_key)) if others
-        else ""))
-
-
-# ---------------------------------------------------------------------------------------
-# The run
+    say(diagnosis["summary"])
 
 
 class Demo:
@@ -415,7 +138,8 @@ class Demo:
         self.backend = None
         self.launcher = None
         self.launcher_log = os.path.join(self.run_dir, "launcher.log")
-        self.lldbs = {}
+        self.lldbs = None
+        self.rank_hosts = None
         self.cluster_state = os.path.join(self.run_dir, "cluster")
         self.cluster_up = False
         self.backend_host = LOGIN if args.nodes else "127.0.0.1"
@@ -438,11 +162,13 @@ class Demo:
         for line in result.stdout.splitlines():
             progress("  node " + line)
 
+    def workload(self):
+        return os.path.join(self.prefix, "examples", self.args.example)
+
     def check_install(self):
         needed = [os.path.join(self.prefix, "bin", "agent"),
                   os.path.join(self.prefix, "lldb-server"),
-                  os.path.join(self.prefix, "libostrel.so"),
-                  self.workload()]
+                  os.path.join(self.prefix, "libostrel.so"), self.workload()]
         missing = [p for p in needed if not os.path.exists(p)]
         if missing:
             raise DemoError("the installed tree is incomplete, missing: " + ", ".join(missing))
@@ -456,18 +182,19 @@ class Demo:
             if shutil.which(tool) is None:
                 raise DemoError("%s is not installed (scripts/setup installs it)" % tool)
 
-    def workload(self):
-        return os.path.join(self.prefix, "examples", self.args.example)
+    def job_processes(self):
+        # The job's processes name the installed tree; the lldb clients run in the run directory.
+        return dict(naming=self.prefix + "/", inside=self.run_dir, program="lldb")
 
     def start_backend(self):
         progress("starting the development back end with throw-away certificates")
         shutil.rmtree(self.run_dir, ignore_errors=True)
         os.makedirs(self.run_dir)
-        os.environ["DEV_SERVER"] = self.args.dev_server
         if self.args.nodes:
             self.start_cluster()
         self.backend = DevBackend(os.path.join(self.run_dir, "backend"), http_page=True,
-                                  host=self.backend_host, prefix=self.on_login([]))
+                                  dev_server=self.args.dev_server, host=self.backend_host,
+                                  prefix=self.on_login([]))
         try:
             self.backend.start()
         except DevBackendError as e:
@@ -476,20 +203,19 @@ class Demo:
         progress("back end at %s (its CA copied to %s)" % (self.backend.url, ca))
 
     def start_job(self):
-        np, interval = self.args.np, self.args.deadlock_interval
-        launcher = cluster_launcher_command(self.args.launcher, np, self.args.nodes) \
-            if self.args.nodes else launcher_command(self.args.launcher, np)
+        launcher = cluster_launcher_command(self.args.launcher, self.args.np, self.args.nodes) \
+            if self.args.nodes else \
+            launcher_command(self.args.launcher, self.args.np, pmi_by_port=True)
         command = launcher + [
             os.path.join(self.prefix, "bin", "agent"), "-a", self.backend_host,
-            "-p", str(self.backend.port), "-n", self.args.task, "-t", str(interval),
-            self.workload()]
-        progress("starting %d ranks: %s" % (np, shlex.join(command)))
+            "-p", str(self.backend.port), "-n", self.args.task,
+            "-t", str(self.args.deadlock_interval), self.workload()]
+        progress("starting %d ranks: %s" % (self.args.np, shlex.join(command)))
         progress("the launcher's and the agents' output goes to %s" % self.launcher_log)
         with open(self.launcher_log, "wb") as log:
             self.launcher = subprocess.Popen(
                 self.on_login(command), stdout=log, stderr=subprocess.STDOUT,
-                stdin=subprocess.DEVNULL, env=dict(job_environment(),
-                                                   CLUSTER_STATE=self.cluster_state),
+                stdin=subprocess.DEVNULL, env=clean_env(CLUSTER_STATE=self.cluster_state),
                 start_new_session=True)
         progress("each agent checks the back end, starts its rank under lldb-server and "
                  "watches it for 5 s (the launch probe) before it reports the rank")
@@ -498,65 +224,46 @@ class Demo:
         return DemoError("%s\n  launcher output (%s):\n%s\n  agents' logs: %s/rank*/agent.log"
                          % (what, self.launcher_log, tail(self.launcher_log), self.prefix))
 
+    def task(self):
+        return self.backend.task_state(self.args.task) or {"ranks": [], "deadlocks": []}
+
     def wait_for_ranks(self):
-        np = self.args.np
         deadline = time.monotonic() + RANK_REPORT_TIMEOUT
         shown = set()
         while True:
-            entries = rank_entries(self.backend.records())
-            for rank in sorted(set(entries) - shown, key=rank_sort_key):
-                e = entries[rank]
-                state = "running on port %s" % e.get("port") if e.get("status") == 1 else \
-                    "FAILED: %s" % str(e.get("msg", "")).strip()
-                progress("rank %s reported: %s" % (rank, state))
-                shown.add(rank)
-            failed = [r for r, e in entries.items() if e.get("status") != 1]
+            ranks = self.task()["ranks"]
+            for r in ranks:
+                if r["rank"] not in shown:
+                    shown.add(r["rank"])
+                    progress("rank %s reported: %s" % (r["rank"], "running on port %s" % r["port"]
+                                                       if r["status"] == 1 else "FAILED: %s"
+                                                       % str(r["msg"]).strip()))
+            failed = [r["rank"] for r in ranks if r["status"] != 1]
             if failed:
                 raise self.job_failed("rank %s failed to start" % failed[0])
-            if all(r in entries for r in range(np)):
-                return entries
+            if len(ranks) >= self.args.np:
+                # A debugger reaches each rank on its node's address.
+                self.rank_hosts = {r["rank"]: r.get("node") or "127.0.0.1" for r in ranks} \
+                    if self.args.nodes else None
+                return {r["rank"]: r["port"] for r in ranks}
             if self.launcher.poll() is not None:
                 raise self.job_failed("the launcher ended (status %s) before every rank was "
                                       "reported" % self.launcher.returncode)
             if time.monotonic() > deadline:
                 raise self.job_failed("only %d of %d ranks were reported within %d s"
-                                      % (len(entries), np, RANK_REPORT_TIMEOUT))
+                                      % (len(ranks), self.args.np, RANK_REPORT_TIMEOUT))
             time.sleep(POLL)
 
-    def rank_host(self, rank):
-        """Where a debugger reaches the rank's lldb-server: its node's address."""
-        if not self.args.nodes:
-            return "127.0.0.1"
-        return rank_nodes(self.backend.records()).get(rank) or "?"
-
-    def attach(self, entries):
+    def attach(self, ports):
         progress("attaching lldb to each rank's lldb-server and continuing the rank")
-        for rank in sorted(entries, key=rank_sort_key):
-            port = entries[rank]["port"]
-            log_path = os.path.join(self.run_dir, "lldb-rank%s.log" % rank)
-            target = "gdb-remote %s:%d" % (self.rank_host(rank), port)
-            with open(log_path, "wb") as log:
-                self.lldbs[rank] = (subprocess.Popen(
-                    self.on_login(["lldb", "--batch", "-o", target, "-o", "continue"]),
-                    stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                    cwd=self.run_dir, start_new_session=True), log_path)
-        deadline = time.monotonic() + ATTACH_TIMEOUT
-        for rank, (process, log_path) in self.lldbs.items():
-            # lldb echoes each command once the one before it has completed: the echo of
-            # "continue" means the attach worked and the rank runs.
-            while "(lldb) continue" not in read(log_path):
-                if process.poll() is not None:
-                    raise DemoError("lldb could not continue rank %s:\n%s" % (rank,
-                                                                              tail(log_path)))
-                if time.monotonic() > deadline:
-                    raise DemoError("lldb did not continue rank %s within %d s:\n%s"
-                                    % (rank, ATTACH_TIMEOUT, tail(log_path)))
-                time.sleep(POLL)
+        self.lldbs = LldbClients(ports, self.run_dir, cwd=self.run_dir, hosts=self.rank_hosts,
+                                 prefix=self.on_login([]))
+        try:
+            self.lldbs.wait_continued(ATTACH_TIMEOUT)
+        except AssertionError as e:
+            raise DemoError(str(e))
         progress("all %d ranks continued; lldb-server passes each rank's output to its lldb, "
-                 "in %s/lldb-rank<N>.log" % (len(self.lldbs), self.run_dir))
-
-    def workloads_ended(self):
-        return all(p.poll() is not None for p, _ in self.lldbs.values())
+                 "in %s/lldb-rank<N>.log" % (len(ports), self.run_dir))
 
     def wait_for_outcome(self):
         interval = self.args.deadlock_interval
@@ -564,46 +271,42 @@ class Demo:
                  "blocked for more than %s s (-t %s), so this takes about %d-%d s"
                  % (interval, interval, interval, interval + 10))
         deadline = time.monotonic() + interval + 50
-        while True:
-            records = self.backend.records()
-            if deadlock_records(records):
-                progress("deadlock records arrived; collecting the rest of them")
-                break
-            if self.workloads_ended():
+        while not self.task()["deadlocks"]:
+            if self.lldbs.ended():
                 progress("every rank's program has ended, without a hang")
                 break
             if time.monotonic() > deadline:
                 raise self.job_failed("no deadlock records and no end of the program within "
                                       "%d s" % (interval + 50))
             time.sleep(POLL)
+        else:
+            progress("deadlock records arrived; collecting the rest of them")
         # Let the rest arrive: other stuck ranks' records, the last group traces.
         start = last_change = time.monotonic()
-        count = len(self.backend.records())
+        version = self.backend.state()["version"]
         while time.monotonic() - last_change < SETTLE_SECONDS and \
                 time.monotonic() - start < SETTLE_MAX:
             time.sleep(POLL)
-            now = len(self.backend.records())
-            if now != count:
-                count, last_change = now, time.monotonic()
-        return self.backend.records()
+            now = self.backend.state()["version"]
+            if now != version:
+                version, last_change = now, time.monotonic()
 
-    def report(self, records):
+    def report(self):
+        task = self.task()
         say()
-        print_ranks(rank_entries(records), self.rank_host)
+        print_ranks(task)
         say()
-        traces = group_traces(records)
-        comms = communicators(traces)
-        print_communicators(comms, len(traces))
+        print_communicators(task)
         say()
-        print_deadlocks(deadlock_records(records), comms, self.args.deadlock_interval)
-        if self.workloads_ended():
+        print_hang(task, self.args.deadlock_interval)
+        if self.lldbs.ended():
             say()
             failed = False
-            for rank, (_, log_path) in sorted(self.lldbs.items(), key=lambda i: rank_sort_key(i[0])):
-                m = re.search(r"exited with status = (-?\d+)", read(log_path))
+            for rank in sorted(self.lldbs.clients):
+                m = re.search(r"exited with status = (-?\d+)", self.lldbs.log(rank))
                 failed = failed or not m or m.group(1) != "0"
                 say("rank %s's program %s" % (rank, "exited with status %s" % m.group(1) if m
-                                              else "ended (see %s)" % log_path))
+                                              else "ended (see its lldb log)"))
             if failed:
                 say("  (the MPI library's own messages are in %s)" % self.launcher_log)
         say()
@@ -620,36 +323,32 @@ class Demo:
             % (self.run_dir, self.launcher_log))
         say("Agents' logs: %s/rank<G>/agent.log" % self.prefix)
 
-    def keep(self):
-        say()
-        progress("--keep: the job and the back end stay up; press Ctrl-C to stop them")
-        while True:
-            time.sleep(1)
-
     def run(self):
         self.check_install()
-        stale = processes_of_install(self.prefix)
+        # An earlier run that was killed outright: its agents would hold the ports and the
+        # node's socket.
+        stale = processes(**self.job_processes())
         if stale:
-            # An earlier run that was killed outright: its agents would hold the ports and the
-            # node's socket.
             progress("stopping %d processes left from an earlier run" % len(stale))
-            sweep(self.prefix)
+            kill_all(**self.job_processes())
         self.start_backend()
         self.start_job()
-        entries = self.wait_for_ranks()
-        self.attach(entries)
-        records = self.wait_for_outcome()
-        self.report(records)
+        self.attach(self.wait_for_ranks())
+        self.wait_for_outcome()
+        self.report()
         if self.args.keep:
-            self.keep()
+            say()
+            progress("--keep: the job and the back end stay up; press Ctrl-C to stop them")
+            while True:
+                time.sleep(1)
 
     def cleanup(self):
-        for process, _ in self.lldbs.values():
-            kill_group(process)
+        if self.lldbs is not None:
+            self.lldbs.stop()
         kill_group(self.launcher)
         if self.backend is not None:
             self.backend.stop()
-        left = sweep(self.prefix)
+        left = kill_all(**self.job_processes())
         if self.cluster_up:
             # Ends whatever still runs on the nodes and removes the namespaces and links.
             result = subprocess.run([CLUSTER, "down"], capture_output=True, text=True,

@@ -1,9 +1,9 @@
 #include "live_state.h"
 
+#include "wait_for.h"
+
 #include <algorithm>
-#include <charconv>
 #include <functional>
-#include <optional>
 
 namespace live_state {
 namespace {
@@ -24,47 +24,9 @@ std::string text(const Json& object, const char* key) {
     return it->is_string() ? it->get<std::string>() : it->dump();
 }
 
-std::optional<long long> integer(const std::string& s) {
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-        return std::nullopt;
-    }
-    return value;
-}
+using wait_for::rank_less;
 
-// Ranks sort as numbers, anything else after them as text.
-bool rank_less(const std::string& a, const std::string& b) {
-    const auto x = integer(a);
-    const auto y = integer(b);
-    if (x && y) {
-        return *x < *y;
-    }
-    if (x || y) {
-        return x.has_value();
-    }
-    return a < b;
-}
-
-std::vector<std::string> split_members(const std::string& list) {
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    while (start <= list.size()) {
-        const auto comma = list.find(',', start);
-        const auto end = comma == std::string::npos ? list.size() : comma;
-        std::string item = list.substr(start, end - start);
-        item.erase(0, item.find_first_not_of(' '));
-        item.erase(item.find_last_not_of(' ') + 1);
-        if (!item.empty()) {
-            out.push_back(item);
-        }
-        if (comma == std::string::npos) {
-            break;
-        }
-        start = comma + 1;
-    }
-    return out;
-}
+using wait_for::split_list;
 
 Json sorted_array(const std::set<std::string>& values) {
     std::vector<std::string> v(values.begin(), values.end());
@@ -85,6 +47,52 @@ std::string rank_key(const Json& entry) {
 }
 
 }  // namespace
+
+// The one account of a hang: what the page shows and the demo prints.
+Json State::diagnosis_json(const Task& task) {
+    std::vector<wait_for::Record> records;
+    for (const auto& d : task.deadlocks) {
+        const Json& r = d["record"];
+        records.push_back(wait_for::Record{text(r, "global_rank"), text(r, "call"), text(r, "comm"),
+                                           text(r, "peer"), text(r, "peer_comm_rank"),
+                                           text(r, "tag"), text(r, "request_call"),
+                                           text(r, "pending_peers"), text(r, "polling") == "1"});
+    }
+    std::vector<wait_for::Communicator> comms;
+    for (const auto& c : task.communicators) {
+        comms.push_back(wait_for::Communicator{c.comm, c.members});
+    }
+    const auto a = wait_for::analyse(records, comms);
+
+    Json waits = Json::array();
+    for (const auto& w : a.waits) {
+        waits.push_back(Json{{"rank", w.rank},
+                             {"call", w.call},
+                             {"request_call", w.request_call},
+                             {"comm", w.comm},
+                             {"tag", w.tag},
+                             {"on", w.on},
+                             {"any_of", w.any_of},
+                             {"polling", w.polling},
+                             {"text", w.text}});
+    }
+    Json cycles = Json::array();
+    for (const auto& c : a.cycles) {
+        cycles.push_back(Json{{"ranks", c.ranks}, {"text", c.text}});
+    }
+    Json not_blocked = Json::array();
+    for (const auto& n : a.not_blocked) {
+        not_blocked.push_back(Json{{"rank", n.rank}, {"waited_by", n.waited_by}, {"text", n.text}});
+    }
+    return Json{{"summary", a.summary},
+                {"stuck", a.stuck},
+                {"cycles", cycles},
+                {"cycle_ranks", a.cycle_ranks},
+                {"waiting_on_cycles", a.waiting_on_cycles},
+                {"not_blocked", not_blocked},
+                {"polling", a.polling},
+                {"waits", waits}};
+}
 
 State::Task& State::task_named(const std::string& name, double now) {
     auto it =
@@ -181,7 +189,7 @@ void State::take_trace(Task& task, const Json& trace, double now) {
         id = "?";
     }
     const std::string global_rank = text(trace, "global_rank");
-    const auto members = split_members(text(trace, "members"));
+    const auto members = split_list(text(trace, "members"));
     auto& comms = task.communicators;
     // Communicator ids may be reused once freed: a create goes to the oldest entry that the
     // rank has not created yet, a free to the oldest that it created and has not freed.
@@ -215,6 +223,9 @@ void State::take_trace(Task& task, const Json& trace, double now) {
     }
     if (!members.empty()) {
         target->members = members;
+    }
+    if (const auto call = text(trace, "call"); create && !call.empty()) {
+        target->calls.insert(call);
     }
     if (!global_rank.empty()) {
         (create ? target->created_by : target->freed_by).insert(global_rank);
@@ -315,6 +326,7 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
         row["comm"] = c.comm;
         row["size"] = c.size;
         row["members"] = c.members;
+        row["calls"] = Json(std::vector<std::string>(c.calls.begin(), c.calls.end()));
         row["created_by"] = sorted_array(c.created_by);
         row["freed_by"] = sorted_array(c.freed_by);
         Json comm_ranks = Json::object();
@@ -336,9 +348,6 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
     }
     out["deadlocks"] = deadlocks;
 
-    // Who waits on whom; a wait on any source waits on every other member of its
-    // communicator, when the group traces told us the members.
-    std::map<std::string, std::set<std::string>> edges;
     Json waits = Json::array();
     for (const auto& w : task.waits) {
         waits.push_back(Json{{"from", w.from},
@@ -349,48 +358,9 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
                              {"waited", w.waited},
                              {"count", w.count},
                              {"last_time", w.last_time}});
-        if (integer(w.to)) {
-            edges[w.from].insert(w.to);
-            continue;
-        }
-        if (w.to != "any") {
-            continue;  // a peer the library could not name adds no edge
-        }
-        for (auto c = task.communicators.rbegin(); c != task.communicators.rend(); ++c) {
-            if (c->comm == w.comm && !c->members.empty()) {
-                for (const auto& m : c->members) {
-                    if (m != w.from) {
-                        edges[w.from].insert(m);
-                    }
-                }
-                break;
-            }
-        }
     }
     out["waits"] = waits;
-
-    // A rank is in a cycle of waits when it can reach itself: the deadlock proper.
-    std::set<std::string> in_cycle;
-    for (const auto& [start, next] : edges) {
-        std::set<std::string> seen;
-        std::vector<std::string> todo(next.begin(), next.end());
-        while (!todo.empty()) {
-            const std::string node = todo.back();
-            todo.pop_back();
-            if (node == start) {
-                in_cycle.insert(start);
-                break;
-            }
-            if (!seen.insert(node).second) {
-                continue;
-            }
-            const auto it = edges.find(node);
-            if (it != edges.end()) {
-                todo.insert(todo.end(), it->second.begin(), it->second.end());
-            }
-        }
-    }
-    out["cycle_ranks"] = sorted_array(in_cycle);
+    out["diagnosis"] = diagnosis_json(task);
 
     Json other = Json::object();
     for (const auto& [op, count] : task.other_operations) {

@@ -44,6 +44,7 @@ class State {
         std::string size;
         std::vector<std::string> members;
         std::map<std::string, std::string> comm_rank_of;  // global rank -> rank in comm
+        std::set<std::string> calls;                      // the calls that made it
         std::set<std::string> created_by;
         std::set<std::string> freed_by;
         double first_seen = 0;
@@ -72,6 +73,7 @@ class State {
     void take_deadlocks(const Json& body, double now);
     static void take_trace(Task& task, const Json& trace, double now);
     static Json task_json(const Task& task, const std::string& attach_host);
+    static Json diagnosis_json(const Task& task);
 
     mutable std::mutex mutex_;
     std::vector<Task> tasks_;  // in the order they first appeared

@@ -2,18 +2,19 @@
 
 Each test gets a root directory of its own, laid out like the installed tree:
 <root>/bin/agent (a copy, so that the agent resolves <root> as its root directory),
-<root>/lldb-server, <root>/libostrel.so and <root>/vantrel/.
+<root>/lldb-server, <root>/libostrel.so and <root>/vantrel/. What the tests share with the demo
+(launcher commands, lldb clients, ending what a job left running) is in tools/job_control.py.
 """
 
 import os
 import shutil
-import signal
 import subprocess
 import tempfile
-import time
 
-RANK_VARIABLES = ("OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID",
-                  "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK")
+# The tests take the shared helpers from here as well.
+from job_control import (clean_env, kill_all, kill_group, launcher_command,  # noqa: F401
+                         read, wait_until)
+
 # The agent's exit delay, which the tests never wait out.
 EXIT_DELAY = 300
 
@@ -48,34 +49,6 @@ def make_root(parent, lldb_server=None):
     return root
 
 
-def clean_env(**extra):
-    """The test's environment without any launcher's rank variables, plus extra."""
-    env = {k: v for k, v in os.environ.items()
-           if k not in RANK_VARIABLES and not k.startswith(("OMPI_", "PMI_", "PMIX_", "SLURM_"))}
-    env.update({k: str(v) for k, v in extra.items()})
-    return env
-
-
-def wait_until(predicate, timeout, interval=0.05, what="condition"):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError("timed out after %.1fs waiting for %s" % (timeout, what))
-        time.sleep(interval)
-
-
-def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except OSError:
-        # Also a process that ended while its /proc entry was being read.
-        return ""
-
-
 def children_of(pid):
     """Direct children of a process, from /proc."""
     result = []
@@ -91,38 +64,6 @@ def children_of(pid):
 def alive(pid):
     status = read("/proc/%d/status" % pid)
     return bool(status) and "\nState:\tZ" not in status
-
-
-def kill_everything_under(root):
-    """SIGKILLs every process whose command line names the root directory (agents,
-    lldb-servers, workloads), so that no test leaves strays behind."""
-    for _ in range(3):
-        found = False
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit() or int(entry) == os.getpid():
-                continue
-            cmdline = read("/proc/%s/cmdline" % entry).replace("\0", " ")
-            if root in cmdline:
-                found = True
-                try:
-                    os.kill(int(entry), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        if not found:
-            return
-        time.sleep(0.1)
-
-
-def launcher_command(kind, np):
-    """The command that starts np ranks with the given launcher ("openmpi" or "hydra")."""
-    if kind == "openmpi":
-        cmd = ["mpirun", "-np", str(np)]
-        if os.geteuid() == 0:
-            cmd += ["--allow-run-as-root", "--oversubscribe"]
-        else:
-            cmd += ["--oversubscribe"]
-        return cmd
-    return ["mpiexec.hydra", "-n", str(np)]
 
 
 class AgentRun:
@@ -159,12 +100,7 @@ class AgentRun:
             return None
 
     def kill(self):
-        if self.process.poll() is None:
-            try:
-                os.killpg(self.process.pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
-            self.process.wait()
+        kill_group(self.process, timeout=None)
         self._out.close()
         self._err.close()
 

@@ -1,6 +1,7 @@
 """The installed agent end to end: a real lldb-server that the real lldb client attaches to,
 signals, the access check, and one rank under the real MPI launchers."""
 
+import json
 import os
 import shutil
 import signal
@@ -10,8 +11,8 @@ import time
 import unittest
 
 from agent_harness import (AgentRun, agent_args, alive, children_of, clean_env, fixture,
-                           kill_everything_under, launcher_command, make_root, read,
-                           short_tempdir, wait_until)
+                           kill_all, launcher_command, make_root, read, short_tempdir,
+                           wait_until)
 from dev_backend import GROUP_INFO_URL, RANK_INFO_URL, DevBackend
 
 
@@ -35,14 +36,31 @@ class AgentTestCase(unittest.TestCase):
     def tearDown(self):
         for run in self.runs:
             run.kill()
-        kill_everything_under(self.tmp)
+        kill_all(naming=self.tmp, rounds=3)
         if self.backend:
             self.backend.stop()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start_backend(self):
-        self.backend = DevBackend(os.path.join(self.tmp, "be")).start()
+        # With its page: /api/state tells what the back end makes of the job.
+        self.backend = DevBackend(os.path.join(self.tmp, "be"), http_page=True).start()
         return self.backend
+
+    def diagnosis(self, summary, task="job", timeout=20):
+        """The back end's account of the hang once its summary reads `summary` (the records of
+        all stuck ranks arrive within a few report cycles); fails with what it says instead."""
+        last = {}
+
+        def matches():
+            state = self.backend.task_state(task)
+            last.update(state["diagnosis"] if state else {})
+            return last.get("summary") == summary
+
+        try:
+            wait_until(matches, timeout, interval=0.5, what="the diagnosis")
+        except AssertionError:
+            self.fail("/api/state says, not %r:\n%s" % (summary, json.dumps(last, indent=1)))
+        return last
 
     def start(self, command, **env):
         run = AgentRun(self.tmp, command, clean_env(**env))

@@ -80,6 +80,11 @@ class DebugSessionTest(AgentTestCase):
         world = self.world_traces(4)
         self.assertEqual(sorted(t["global_rank"] for t in world), ["0", "1", "2", "3"])
         self.assertEqual(len({t["comm"] for t in world}), 1)
+        # The back end names ranks 0 and 1 as the cycle; 2 and 3 only wait for them.
+        diagnosis = self.diagnosis(
+            "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)")
+        self.assertEqual([c["text"] for c in diagnosis["cycles"]],
+                         ["cycle: 0 -> 1 -> 0: none of them can go on"])
 
     def test_ring_runs_to_completion_with_unchanged_output(self):
         plain = subprocess.run(launcher_command("openmpi", 4) + [example("ring")],

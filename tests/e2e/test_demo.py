@@ -12,35 +12,11 @@ import subprocess
 import unittest
 
 from agent_harness import make_root, read, short_tempdir, stage, wait_until
+from job_control import kill_all, processes
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEMO = os.path.join(REPO, "scripts", "demo")
 RUN_TIMEOUT = 240
-
-
-def cmdline(pid):
-    # A process may end between the listing and the read (ENOENT or ESRCH).
-    try:
-        with open("/proc/%s/cmdline" % pid, "rb") as f:
-            return f.read().replace(b"\0", b" ").decode(errors="replace")
-    except OSError:
-        return ""
-
-
-def processes_matching(text):
-    return [int(entry) for entry in os.listdir("/proc")
-            if entry.isdigit() and int(entry) != os.getpid() and text in cmdline(entry)]
-
-
-def processes_in(directory):
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            if entry.isdigit() and os.readlink("/proc/%s/cwd" % entry).startswith(directory):
-                found.append(int(entry))
-        except OSError:
-            pass
-    return found
 
 
 class DemoTest(unittest.TestCase):
@@ -58,12 +34,7 @@ class DemoTest(unittest.TestCase):
             self.process.kill()
             self.process.wait()
         # Whatever the demo failed to stop (the assertions have said so already).
-        for _ in range(3):
-            for pid in processes_matching(self.tmp):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except OSError:
-                    pass
+        kill_all(naming=self.tmp, rounds=3)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
     def start(self, *options, user=None):
@@ -92,9 +63,9 @@ class DemoTest(unittest.TestCase):
         return status, self.output()
 
     def assert_nothing_left(self, out):
-        self.assertEqual(processes_matching(self.root), [], out)
+        self.assertEqual(processes(naming=self.root), [], out)
         # The demo runs its lldb clients in its run directory.
-        self.assertEqual(processes_in(self.root), [], out)
+        self.assertEqual(processes(inside=self.root), [], out)
 
     def test_deadlock_names_both_stuck_ranks_and_their_waits(self):
         self.start()
@@ -107,6 +78,8 @@ class DemoTest(unittest.TestCase):
         self.assertRegex(out, r"comm \S+  size 4  members 0,1,2,3")
         self.assertIn("rank 0 waits on rank 1", out)
         self.assertIn("rank 1 waits on rank 0", out)
+        self.assertRegex(out, r"rank 2 waits in MPI_Barrier on comm \S+ for ranks 0, 1, not in "
+                              r"that call")
         self.assertIn("cycle: 0 -> 1 -> 0", out)
         self.assertRegex(out, r"\nStuck ranks: 0, 1  \(")
         self.assertRegex(out, r"Live page: http://127\.0\.0\.1:\d+/")

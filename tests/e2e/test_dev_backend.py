@@ -237,6 +237,14 @@ SAMPLE_GROUPS = {"task_name": SAMPLE_TASK, "group_info_list": [
 SAMPLE_DEADLOCKS = [
     {"call": "MPI_Recv", "global_rank": str(r), "comm": "0x44000000", "peer": str((r + 1) % 4),
      "tag": "0", "waited": "12"} for r in range(4)]
+# What the deadlock example gives: ranks 0 and 1 receive from each other, 2 and 3 wait in a
+# barrier of the world that 0 and 1 never reach.
+PAIR_DEADLOCKS = [
+    {"call": "MPI_Recv", "global_rank": str(r), "comm": "0x44000000", "peer": str(1 - r),
+     "tag": "7", "waited": "10"} for r in range(2)] + [
+    {"call": "MPI_Barrier", "global_rank": str(r), "comm": "0x44000000", "peer": "any",
+     "waited": "10"} for r in range(2, 4)]
+PAIR_SUMMARY = "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)"
 
 
 class PageParser(html.parser.HTMLParser):
@@ -272,8 +280,8 @@ def get_json(url):
         return json.loads(resp.read())
 
 
-class LiveStateTest(unittest.TestCase):
-    """The JSON state behind the live page, as posts arrive."""
+class WithPageBackend(unittest.TestCase):
+    """A test with a back end that also serves its live page over plain HTTP."""
 
     def setUp(self):
         self.tmp = tempfile.mkdtemp(prefix="devbe-")
@@ -285,14 +293,22 @@ class LiveStateTest(unittest.TestCase):
     def post(self, path, body):
         self.assertEqual(request(self.backend, path, body), 200)
 
+    def post_job(self, deadlocks):
+        """The sample job's ranks and communicators, and these deadlock records."""
+        self.post(RANK_INFO_URL, SAMPLE_RANKS)
+        self.post(GROUP_INFO_URL, SAMPLE_GROUPS)
+        self.post(DEADLOCK_INFO_URL, deadlocks)
+
+
+class LiveStateTest(WithPageBackend):
+    """The JSON state behind the live page, as posts arrive."""
+
     def state(self):
-        return get_json(self.backend.page_url + "api/state")
+        return self.backend.state()
 
     def post_sample(self):
         self.post(GROUP_INFO_URL, {"task_name": SAMPLE_TASK, "group_info_list": ""})
-        self.post(RANK_INFO_URL, SAMPLE_RANKS)
-        self.post(GROUP_INFO_URL, SAMPLE_GROUPS)
-        self.post(DEADLOCK_INFO_URL, SAMPLE_DEADLOCKS)
+        self.post_job(SAMPLE_DEADLOCKS)
 
     def test_sample_run(self):
         self.assertEqual(self.state()["tasks"], [])
@@ -316,7 +332,9 @@ class LiveStateTest(unittest.TestCase):
         self.assertEqual(len(task["deadlocks"]), 4)
         self.assertEqual([(w["from"], w["to"]) for w in task["waits"]],
                          [("0", "1"), ("1", "2"), ("2", "3"), ("3", "0")])
-        self.assertEqual(task["cycle_ranks"], ["0", "1", "2", "3"])
+        self.assertEqual(task["diagnosis"]["cycle_ranks"], ["0", "1", "2", "3"])
+        self.assertEqual(task["diagnosis"]["summary"],
+                         "Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)")
 
     def test_repeated_reports_and_rank_updates_merge(self):
         self.post_sample()
@@ -355,7 +373,24 @@ class LiveStateTest(unittest.TestCase):
                     {"call": "MPI_Recv", "global_rank": "0", "comm": "c", "peer": peer},
                     {"call": "MPI_Recv", "global_rank": "1", "comm": "c", "peer": "0"}])
                 tasks = {t["name"]: t for t in self.state()["tasks"]}
-                self.assertEqual(tasks[task_name]["cycle_ranks"], cycle)
+                self.assertEqual(tasks[task_name]["diagnosis"]["cycle_ranks"], cycle)
+
+    def test_the_ranks_in_a_barrier_are_not_part_of_the_cycle(self):
+        self.post_job(PAIR_DEADLOCKS)
+        diagnosis = self.state()["tasks"][0]["diagnosis"]
+        self.assertEqual(diagnosis["summary"], PAIR_SUMMARY)
+        self.assertEqual(diagnosis["stuck"], ["0", "1"])
+        self.assertEqual(diagnosis["cycles"], [
+            {"ranks": ["0", "1"], "text": "cycle: 0 -> 1 -> 0: none of them can go on"}])
+        self.assertEqual(diagnosis["waiting_on_cycles"], ["2", "3"])
+        self.assertEqual([(w["rank"], w["on"]) for w in diagnosis["waits"]],
+                         [("0", ["1"]), ("1", ["0"]), ("2", ["0", "1"]), ("3", ["0", "1"])])
+        # A rank that later waits elsewhere counts where it waits now.
+        self.post(DEADLOCK_INFO_URL, [{"call": "MPI_Recv", "global_rank": "1",
+                                       "comm": "0x44000000", "peer": "3", "waited": "10"}])
+        diagnosis = self.state()["tasks"][0]["diagnosis"]
+        self.assertEqual(diagnosis["cycle_ranks"], ["0", "1", "3"])
+        self.assertEqual(diagnosis["waiting_on_cycles"], ["2"])
 
     def test_odd_bodies_are_taken_without_harm(self):
         odd = [
@@ -402,22 +437,15 @@ class LiveStateTest(unittest.TestCase):
         public.start()
         self.addCleanup(public.stop)
         self.assertEqual(request(public, RANK_INFO_URL, SAMPLE_RANKS), 200)
-        self.assertEqual(get_json(public.page_url + "api/state")["tasks"][0]["ranks"][0]["attach"],
+        self.assertEqual(public.state()["tasks"][0]["ranks"][0]["attach"],
                          'lldb -o "gdb-remote node7.example:10000"')
 
 
 @unittest.skipUnless(os.access(CHROMIUM, os.X_OK), "chromium is not installed (scripts/setup)")
-class LivePageBrowserTest(unittest.TestCase):
+class LivePageBrowserTest(WithPageBackend):
     """The live page in a real browser. The browser loads it over the plain HTTP listener,
     which serves only the page and the read-only API, so it needs no trust in the
     throw-away CA; the agent's posts still travel over TLS."""
-
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="devbe-")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.backend = DevBackend(os.path.join(self.tmp, "be"), http_page=True)
-        self.backend.start()
-        self.addCleanup(self.backend.stop)
 
     def chromium(self, *args):
         profile = tempfile.mkdtemp(prefix="profile-", dir=self.tmp)
@@ -431,9 +459,7 @@ class LivePageBrowserTest(unittest.TestCase):
         return proc.stdout.decode()
 
     def test_page_shows_ranks_communicators_and_deadlock(self):
-        for path, body in ((RANK_INFO_URL, SAMPLE_RANKS), (GROUP_INFO_URL, SAMPLE_GROUPS),
-                           (DEADLOCK_INFO_URL, SAMPLE_DEADLOCKS)):
-            self.assertEqual(request(self.backend, path, body), 200)
+        self.post_job(SAMPLE_DEADLOCKS)
         page = PageParser()
         page.feed(self.chromium("--dump-dom"))
 
@@ -466,10 +492,29 @@ class LivePageBrowserTest(unittest.TestCase):
         nodes = [n["attrs"]["data-rank"] for n in page.with_class("node", "g")]
         self.assertEqual(nodes, ["0", "1", "2", "3"])
 
+    def test_page_shows_the_back_ends_account_of_the_hang(self):
+        self.post_job(PAIR_DEADLOCKS)
+        page = PageParser()
+        page.feed(self.chromium("--dump-dom"))
+        in_cycle = [r["attrs"]["data-rank"] for r in page.with_class("rank-row", "tr")
+                    if "in-cycle" in r["attrs"]["class"].split()]
+        self.assertEqual(in_cycle, ["0", "1"])
+        [summary] = page.with_class("summary", "p")
+        self.assertEqual(summary["text"], PAIR_SUMMARY)
+        self.assertEqual([c["text"] for c in page.with_class("cycle", "li")],
+                         ["cycle: 0 -> 1 -> 0: none of them can go on"])
+        waits = [w["text"] for w in page.with_class("wait", "li")]
+        self.assertEqual(waits[0], "rank 0 waits on rank 1 in MPI_Recv")
+        self.assertTrue(waits[2].startswith(
+            "rank 2 waits in MPI_Barrier on comm 0x44000000 for ranks 0, 1, not in that call"),
+            waits)
+        edges = [(e["attrs"]["data-from"], e["attrs"]["data-to"])
+                 for e in page.with_class("wait-edge", "path")]
+        self.assertEqual(edges, [("0", "1"), ("1", "0"), ("2", "0"), ("2", "1"), ("3", "0"),
+                                 ("3", "1")])
+
     def test_screenshot(self):
-        for path, body in ((RANK_INFO_URL, SAMPLE_RANKS), (GROUP_INFO_URL, SAMPLE_GROUPS),
-                           (DEADLOCK_INFO_URL, SAMPLE_DEADLOCKS)):
-            self.assertEqual(request(self.backend, path, body), 200)
+        self.post_job(PAIR_DEADLOCKS)
         shot = os.path.join(self.tmp, "live-page.png")
         self.chromium("--screenshot=" + shot)
         with open(shot, "rb") as f:

@@ -1,11 +1,14 @@
-"""The development back end (tools/morvane_dev_server) as a context manager for tests.
+"""The one driver of the development back end (tools/morvane_dev_server), for the tests and the
+demo, usable as a context manager:
 
-    with DevBackend(workdir) as backend:
+    with DevBackend(workdir, http_page=True) as backend:
         ...  # post to backend.url + path, trusting backend.ca_path
         backend.wait_for(lambda records: len(records) >= 1, timeout=10)
+        backend.state()  # what /api/state says: ranks, communicators, the analysis of a hang
 
-The binary comes from the environment variable DEV_SERVER. Certificates are generated
-into <workdir>/certs (or the given cert_dir, reused when it already holds a CA).
+The binary comes from the environment variable DEV_SERVER (or the dev_server argument).
+Certificates are generated into <workdir>/certs (or the given cert_dir, reused when it already
+holds a CA).
 """
 
 import json
@@ -14,6 +17,7 @@ import shutil
 import signal
 import subprocess
 import time
+import urllib.request
 
 AGENT_ROOT_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent"
 RANK_INFO_URL = AGENT_ROOT_URL + "/rank_info/"
@@ -58,10 +62,11 @@ def copy_client_cert_into(root_dir, cert_dir):
 class DevBackend:
     def __init__(self, workdir, require_client_cert=False, fail_status=None, cert_dir=None,
                  fail_count=None, http_page=False, public_host=None, verbose=False,
-                 host="127.0.0.1", prefix=()):
+                 dev_server=None, host="127.0.0.1", prefix=()):
         # prefix: a command that runs the server elsewhere (on a cluster node) and execs it, so
-        # that the process started here is the server itself.
+        # that the process started here is the server itself; the page is then read there too.
         self.workdir = workdir
+        self.dev_server = dev_server
         self.host = host
         self.prefix = list(prefix)
         self.cert_dir = cert_dir or os.path.join(workdir, "certs")
@@ -85,7 +90,8 @@ class DevBackend:
         self.page_url = None
 
     def command(self):
-        cmd = self.prefix + [dev_server_path(), "--host", self.host, "--port", "0",
+        cmd = self.prefix + [self.dev_server or dev_server_path(), "--host", self.host,
+                             "--port", "0",
                "--port-file", self.port_file, "--generate-certs", self.cert_dir,
                "--record", self.record_path]
         if self.require_client_cert:
@@ -197,6 +203,25 @@ class DevBackend:
                 raise AssertionError("back end records did not match within %.1fs: %s"
                                      % (timeout, json.dumps(records)[:4000]))
             time.sleep(interval)
+
+    def state(self):
+        """The /api/state answer, read over the plain HTTP listener (http_page=True)."""
+        url = self.page_url + "api/state"
+        if self.prefix:
+            # Only the cluster's nodes reach the server: read it from where it runs.
+            result = subprocess.run(self.prefix + [
+                "python3", "-c", "import sys, urllib.request; sys.stdout.write("
+                "urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())", url],
+                capture_output=True, text=True, timeout=30, stdin=subprocess.DEVNULL)
+            if result.returncode != 0:
+                raise DevBackendError("cannot read %s: %s" % (url, result.stderr.strip()))
+            return json.loads(result.stdout)
+        with urllib.request.urlopen(url, timeout=10) as resp:
+            return json.loads(resp.read())
+
+    def task_state(self, name):
+        """The state of the task with this name, or None before anything of it arrived."""
+        return next((t for t in self.state()["tasks"] if t["name"] == name), None)
 
     def copy_ca_into(self, root_dir):
         return copy_ca_into(root_dir, self.cert_dir)

@@ -1,0 +1,327 @@
+#include "wait_for.h"
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/param_names.h"
+
+namespace {
+
+using wait_for::Analysis;
+using wait_for::Communicator;
+using wait_for::Record;
+using Ranks = std::vector<std::string>;
+
+// A record written as its keys, "rank=0 call=MPI_Recv comm=W peer=1"; `polling` alone sets
+// the polling flag.
+Record record(const std::string& text) {
+    Record r;
+    std::istringstream in(text);
+    std::string item;
+    while (in >> item) {
+        const auto eq = item.find('=');
+        const std::string key = item.substr(0, eq);
+        const std::string value = eq == std::string::npos ? "" : item.substr(eq + 1);
+        static const std::map<std::string, std::string Record::*> FIELDS{
+            {"rank", &Record::global_rank},
+            {"call", &Record::call},
+            {"comm", &Record::comm},
+            {"peer", &Record::peer},
+            {"peer_comm_rank", &Record::peer_comm_rank},
+            {"tag", &Record::tag},
+            {"request_call", &Record::request_call},
+            {"pending_peers", &Record::pending_peers}};
+        if (key == "polling") {
+            r.polling = true;
+        } else if (const auto field = FIELDS.find(key); field != FIELDS.end()) {
+            r.*(field->second) = value;
+        } else {
+            ADD_FAILURE() << "unknown key in a test record: " << key;
+        }
+    }
+    return r;
+}
+
+struct Case {
+    const char* what;
+    std::vector<Communicator> comms;
+    std::vector<const char*> records;
+    std::vector<Ranks> cycles;
+    Ranks waiting_on_cycles;
+    std::map<std::string, Ranks> not_blocked;  // rank -> the ranks that wait on it
+    Ranks polling;
+    std::string summary;
+    std::vector<std::string> texts;  // among the waits', the cycles' and the not-blocked ones
+};
+
+const Communicator WORLD4{"W", {"0", "1", "2", "3"}};
+
+const Case CASES[] = {
+    {"two ranks in a cycle and the others in a barrier",
+     {WORLD4},
+     {"rank=0 call=MPI_Recv comm=W peer=1 tag=7", "rank=1 call=MPI_Recv comm=W peer=0 tag=7",
+      "rank=2 call=MPI_Barrier comm=W peer=any", "rank=3 call=MPI_Barrier comm=W peer=any"},
+     {{"0", "1"}},
+     {"2", "3"},
+     {},
+     {},
+     "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)",
+     {"rank 0 waits on rank 1 in MPI_Recv", "cycle: 0 -> 1 -> 0: none of them can go on",
+      "rank 2 waits in MPI_Barrier on comm W for ranks 0, 1, not in that call (ranks 0, 1 are "
+      "in MPI_Recv on comm W)"}},
+    {"a ring of waits across four ranks",
+     {WORLD4},
+     {"rank=2 call=MPI_Ssend comm=W peer=3", "rank=0 call=MPI_Ssend comm=W peer=1",
+      "rank=3 call=MPI_Ssend comm=W peer=0", "rank=1 call=MPI_Ssend comm=W peer=2"},
+     {{"0", "1", "2", "3"}},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)",
+     {"cycle: 0 -> 1 -> 2 -> 3 -> 0: none of them can go on"}},
+    {"a collective that one rank never joins",
+     {WORLD4},
+     {"rank=0 call=MPI_Barrier comm=W peer=any", "rank=1 call=MPI_Barrier comm=W peer=any",
+      "rank=2 call=MPI_Barrier comm=W peer=any"},
+     {},
+     {},
+     {{"3", {"0", "1", "2"}}},
+     {},
+     "Stuck ranks: 0, 1, 2  (ranks 0, 1, 2 wait on rank 3, which is not blocked in MPI)",
+     {"rank 1 waits in MPI_Barrier on comm W for rank 3, not in that call"}},
+    {"a wait on a nonblocking receive whose sender finished",
+     {{"W", {"0", "1"}}},
+     {"rank=1 call=MPI_Wait request_call=MPI_Irecv comm=W peer=0 tag=3"},
+     {},
+     {},
+     {{"0", {"1"}}},
+     {},
+     "Stuck rank: 1  (rank 1 waits on rank 0, which is not blocked in MPI)",
+     {"rank 1 waits on rank 0 in MPI_Wait for its MPI_Irecv"}},
+    {"a wait on a nonblocking receive whose sender reached MPI_Finalize",
+     {WORLD4},
+     {"rank=0 call=MPI_Wait request_call=MPI_Irecv comm=W peer=1 tag=5",
+      "rank=1 call=MPI_Finalize comm=W peer=any", "rank=2 call=MPI_Finalize comm=W peer=any",
+      "rank=3 call=MPI_Finalize comm=W peer=any"},
+     {{"0", "1"}},
+     {"2", "3"},
+     {},
+     {},
+     "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)",
+     {"rank 0 waits on rank 1 in MPI_Wait for its MPI_Irecv (rank 1 has reached MPI_Finalize)",
+      "rank 1 waits in MPI_Finalize on comm W for rank 0, not in that call (rank 0 is in "
+      "MPI_Wait for its MPI_Irecv on comm W)"}},
+    {"mismatched collectives on two communicators",
+     {WORLD4, {"D", {"0", "1", "2", "3"}}},
+     {"rank=0 call=MPI_Bcast comm=W peer=0", "rank=1 call=MPI_Bcast comm=W peer=0",
+      "rank=2 call=MPI_Bcast comm=D peer=0", "rank=3 call=MPI_Bcast comm=D peer=0"},
+     {{"0", "1", "2", "3"}},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)",
+     {"rank 0 waits in MPI_Bcast on comm W for ranks 2, 3, not in that call (ranks 2, 3 are in "
+      "MPI_Bcast on comm D)",
+      "rank 3 waits in MPI_Bcast on comm D for ranks 0, 1, not in that call (ranks 0, 1 are in "
+      "MPI_Bcast on comm W)",
+      "cycle of ranks 0, 1, 2, 3 (for instance 0 -> 2 -> 0): none of them can go on"}},
+    {"an any source receive nobody sends to",
+     {{"W", {"0", "1", "2"}}},
+     {"rank=0 call=MPI_Recv comm=W peer=any tag=any"},
+     {},
+     {},
+     {{"1", {"0"}}, {"2", {"0"}}},
+     {},
+     "Stuck rank: 0  (rank 0 waits on rank 1, which is not blocked in MPI; rank 0 waits on rank "
+     "2, which is not blocked in MPI)",
+     {"rank 0 waits in MPI_Recv on comm W for a message from any rank"}},
+    {"an any source receive while the others wait in a barrier",
+     {{"W", {"0", "1", "2"}}},
+     {"rank=0 call=MPI_Recv comm=W peer=any tag=any", "rank=1 call=MPI_Barrier comm=W peer=any",
+      "rank=2 call=MPI_Barrier comm=W peer=any"},
+     {{"0", "1", "2"}},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2  (in a cycle of waits)",
+     {"cycle of ranks 0, 1, 2 (for instance 0 -> 1 -> 0): none of them can go on"}},
+    {"a polling loop",
+     {{"W", {"0", "1"}}},
+     {"rank=0 call=MPI_Test request_call=MPI_Irecv comm=W peer=1 tag=5 polling"},
+     {},
+     {},
+     {{"1", {"0"}}},
+     {"0"},
+     "Stuck rank: 0  (rank 0 waits on rank 1, which is not blocked in MPI; rank 0 polls without "
+     "end)",
+     {"rank 0 polls without end on rank 1 in MPI_Test for its MPI_Irecv"}},
+    {"a polling rank in a cycle",
+     {{"W", {"0", "1"}}},
+     {"rank=0 call=MPI_Iprobe comm=W peer=1 tag=5 polling", "rank=1 call=MPI_Recv comm=W peer=0"},
+     {{"0", "1"}},
+     {},
+     {},
+     {"0"},
+     "Stuck ranks: 0, 1  (in a cycle of waits; rank 0 polls without end)",
+     {"rank 0 polls without end on rank 1 in MPI_Iprobe"}},
+    {"a cycle through a waitall that also waits on a rank not blocked",
+     {{"W", {"0", "1", "2"}}},
+     {"rank=0 call=MPI_Waitall request_call=MPI_Irecv comm=W peer=1 pending_peers=1,2",
+      "rank=1 call=MPI_Waitall request_call=MPI_Irecv comm=W peer=0 pending_peers=0"},
+     {{"0", "1"}},
+     {},
+     {{"2", {"0"}}},
+     {},
+     "Stuck ranks: 0, 1  (in a cycle of waits; rank 0 waits on rank 2, which is not blocked in "
+     "MPI)",
+     {"rank 0 waits on ranks 1, 2 in MPI_Waitall for its MPI_Irecv"}},
+    {"a waitany that one rank not blocked can complete",
+     {{"W", {"0", "1", "2"}}},
+     {"rank=0 call=MPI_Waitany request_call=MPI_Irecv comm=W peer=1 pending_peers=1,2",
+      "rank=1 call=MPI_Recv comm=W peer=0"},
+     {},
+     {},
+     {{"2", {"0"}}},
+     {},
+     "Stuck ranks: 0, 1  (rank 0 waits on rank 2, which is not blocked in MPI)",
+     {"rank 0 waits on one of ranks 1, 2 in MPI_Waitany for its MPI_Irecv"}},
+    {"a record that names no peer",
+     {WORLD4},
+     {"rank=3 call=MPI_Wait comm=unknown peer=unknown"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck rank: 3  (with a blocked call)",
+     {"rank 3 waits in MPI_Wait on a peer that is not known"}},
+    {"a peer named by its rank in the communicator",
+     {WORLD4, {"S", {"4", "6"}}},
+     {"rank=4 call=MPI_Recv comm=S peer=unknown peer_comm_rank=1"},
+     {},
+     {},
+     {{"6", {"4"}}},
+     {},
+     "Stuck rank: 4  (rank 4 waits on rank 6, which is not blocked in MPI)",
+     {"rank 4 waits on rank 6 in MPI_Recv"}},
+    {"a rank's latest record counts",
+     {WORLD4},
+     {"rank=0 call=MPI_Recv comm=W peer=1", "rank=1 call=MPI_Recv comm=W peer=0",
+      "rank=0 call=MPI_Recv comm=W peer=2"},
+     {},
+     {},
+     {{"2", {"0"}}},
+     {},
+     "Stuck ranks: 0, 1  (rank 0 waits on rank 2, which is not blocked in MPI)",
+     {}},
+    {"disjoint groups of one split share an id",
+     {WORLD4, {"S", {"0", "2"}}, {"S", {"1", "3"}}},
+     {"rank=1 call=MPI_Allreduce comm=S peer=any", "rank=0 call=MPI_Allreduce comm=S peer=any",
+      "rank=2 call=MPI_Allreduce comm=S peer=any"},
+     {},
+     {},
+     {{"3", {"1"}}},
+     {},
+     "Stuck ranks: 0, 1, 2  (rank 1 waits on rank 3, which is not blocked in MPI)",
+     {"rank 0 waits in MPI_Allreduce on comm S, with every member in that call"}},
+    {"a collective on a communicator without a trace",
+     {WORLD4},
+     {"rank=2 call=MPI_Barrier comm=X peer=any"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck rank: 2  (with a blocked call)",
+     {"rank 2 waits in MPI_Barrier on comm X, whose members are not known"}},
+};
+
+class WaitForTable : public ::testing::TestWithParam<Case> {};
+
+std::map<std::string, Ranks> not_blocked_of(const Analysis& a) {
+    std::map<std::string, Ranks> out;
+    for (const auto& n : a.not_blocked) {
+        out[n.rank] = n.waited_by;
+    }
+    return out;
+}
+
+std::vector<std::string> texts_of(const Analysis& a) {
+    std::vector<std::string> out;
+    for (const auto& w : a.waits) {
+        out.push_back(w.text);
+    }
+    for (const auto& c : a.cycles) {
+        out.push_back(c.text);
+    }
+    for (const auto& n : a.not_blocked) {
+        out.push_back(n.text);
+    }
+    return out;
+}
+
+TEST_P(WaitForTable, NamesTheStuckRanksAndWhatTheyWaitFor) {
+    const Case& c = GetParam();
+    std::vector<Record> records;
+    for (const char* text : c.records) {
+        records.push_back(record(text));
+    }
+    const Analysis a = wait_for::analyse(records, c.comms);
+
+    std::vector<Ranks> cycles;
+    for (const auto& cycle : a.cycles) {
+        cycles.push_back(cycle.ranks);
+    }
+    EXPECT_EQ(cycles, c.cycles);
+    EXPECT_EQ(a.waiting_on_cycles, c.waiting_on_cycles);
+    EXPECT_EQ(not_blocked_of(a), c.not_blocked);
+    EXPECT_EQ(a.polling, c.polling);
+    EXPECT_EQ(a.summary, c.summary);
+    const auto texts = texts_of(a);
+    for (const auto& expected : c.texts) {
+        EXPECT_NE(std::find(texts.begin(), texts.end(), expected), texts.end())
+            << "missing: " << expected << "\nin:\n"
+            << ::testing::PrintToString(texts);
+    }
+    Ranks waiting;
+    for (const auto& w : a.waits) {
+        waiting.push_back(w.rank);
+    }
+    EXPECT_TRUE(std::is_sorted(waiting.begin(), waiting.end(), wait_for::rank_less));
+}
+
+INSTANTIATE_TEST_SUITE_P(Hangs, WaitForTable, ::testing::ValuesIn(CASES), name_of<Case>);
+
+TEST(WaitFor, NoRecordsSayNothing) {
+    const Analysis a = wait_for::analyse({}, {WORLD4});
+    EXPECT_TRUE(a.waits.empty());
+    EXPECT_TRUE(a.stuck.empty());
+    EXPECT_EQ(a.summary, "");
+}
+
+// A ring as long as a large job: the search for cycles must not go deep.
+TEST(WaitFor, ARingOfManyRanksIsOneCycle) {
+    constexpr int N = 5000;
+    std::vector<Record> records;
+    Communicator world{"W", {}};
+    for (int r = 0; r < N; ++r) {
+        world.members.push_back(std::to_string(r));
+        records.push_back(record("rank=" + std::to_string(r) +
+                                 " call=MPI_Recv comm=W peer=" + std::to_string((r + 1) % N)));
+    }
+    const Analysis a = wait_for::analyse(records, {world});
+    ASSERT_EQ(a.cycles.size(), 1U);
+    EXPECT_EQ(a.cycles[0].ranks.size(), static_cast<std::size_t>(N));
+    EXPECT_EQ(a.cycle_ranks.front(), "0");
+    EXPECT_EQ(a.cycle_ranks.back(), std::to_string(N - 1));
+}
+
+TEST(WaitFor, RanksSortAsNumbersThenText) {
+    std::vector<std::string> ranks{"10", "x", "2", "?", "-1", "0"};
+    std::sort(ranks.begin(), ranks.end(), wait_for::rank_less);
+    EXPECT_EQ(ranks, (Ranks{"-1", "0", "2", "10", "?", "x"}));
+}
+
+}  // namespace

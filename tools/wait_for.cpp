@@ -1,0 +1,534 @@
+#include "wait_for.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <utility>
+
+namespace wait_for {
+namespace {
+
+std::optional<long long> integer(const std::string& s) {
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+bool is_rank(const std::string& s) {
+    const auto value = integer(s);
+    return value && *value >= 0;
+}
+
+struct RankOrder {
+    bool operator()(const std::string& a, const std::string& b) const { return rank_less(a, b); }
+};
+using RankSet = std::set<std::string, RankOrder>;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return s;
+}
+
+bool point_to_point(const std::string& call) {
+    const std::string c = lower(call);
+    return c.find("send") != std::string::npos || c.find("recv") != std::string::npos ||
+           c.find("probe") != std::string::npos;
+}
+
+// MPI_Waitany, MPI_Waitsome and their test counterparts go on once one request completes.
+bool needs_one(const std::string& call) {
+    const std::string c = lower(call);
+    return c.find("any") != std::string::npos || c.find("some") != std::string::npos;
+}
+
+std::string join(const std::vector<std::string>& items, const char* separator = ", ") {
+    std::string out;
+    for (const auto& item : items) {
+        out += (out.empty() ? "" : separator) + item;
+    }
+    return out;
+}
+
+// "rank 3" or "ranks 2, 3".
+std::string ranks_text(const std::vector<std::string>& ranks) {
+    return (ranks.size() == 1 ? "rank " : "ranks ") + join(ranks);
+}
+
+template <class Set>
+std::vector<std::string> sorted(const Set& set) {
+    std::vector<std::string> out(set.begin(), set.end());
+    std::sort(out.begin(), out.end(), rank_less);
+    return out;
+}
+
+// The call a rank's progress hangs on: a wait's or a test's request tells what it waits for.
+std::string effective_call(const Record& r) {
+    return r.request_call.empty() ? r.call : r.request_call;
+}
+
+class Builder {
+  public:
+    Builder(const std::vector<Record>& records, const std::vector<Communicator>& comms) {
+        for (auto c = comms.rbegin(); c != comms.rend(); ++c) {
+            by_id_[c->id].push_back(&*c);
+        }
+        for (const auto& r : records) {
+            if (!r.global_rank.empty()) {
+                latest_[r.global_rank] = &r;
+            }
+        }
+    }
+
+    Analysis run() {
+        for (const auto& [rank, record] : latest_) {
+            out_.waits.push_back(describe(rank, *record));
+        }
+        if (out_.waits.empty()) {
+            return std::move(out_);
+        }
+        find_not_blocked();
+        find_cycles();
+        for (const auto& w : out_.waits) {
+            if (w.polling) {
+                out_.polling.push_back(w.rank);
+            }
+        }
+        summarise();
+        return std::move(out_);
+    }
+
+  private:
+    bool blocked(const std::string& rank) const { return latest_.count(rank) != 0; }
+
+    const Communicator* communicator(const std::string& id, const std::string& rank) const {
+        const auto found = by_id_.find(id);
+        if (found == by_id_.end()) {
+            return nullptr;
+        }
+        const auto& entries = found->second;  // latest first
+        if (entries.size() > 1) {
+            for (const auto* c : entries) {
+                if (std::find(c->members.begin(), c->members.end(), rank) != c->members.end()) {
+                    return c;
+                }
+            }
+        }
+        return entries.front();
+    }
+
+    static std::vector<std::string> others(const Communicator* comm, const std::string& rank) {
+        std::vector<std::string> out;
+        if (comm != nullptr) {
+            for (const auto& m : comm->members) {
+                if (m != rank) {
+                    out.push_back(m);
+                }
+            }
+        }
+        return out;
+    }
+
+    Wait describe(const std::string& rank, const Record& r) const {
+        Wait w{rank, r.call, r.request_call, r.comm, r.tag, {}, false, r.polling, {}};
+        const std::string call = effective_call(r);
+        const Communicator* comm = communicator(r.comm, rank);
+        const std::string who = "rank " + rank + (r.polling ? " polls without end" : " waits");
+        std::string where = " in " + r.call;
+        if (!r.request_call.empty()) {
+            where += " for its " + r.request_call;
+        }
+        const std::string on_comm = " on comm " + (r.comm.empty() ? "?" : r.comm);
+
+        if (!r.pending_peers.empty()) {
+            RankSet on;
+            for (const auto& peer : split_list(r.pending_peers)) {
+                if (is_rank(peer)) {
+                    on.insert(peer);
+                } else if (peer == "any") {
+                    const auto all = others(comm, rank);
+                    on.insert(all.begin(), all.end());
+                }
+            }
+            w.on = sorted(on);
+            w.any_of = needs_one(r.call) && w.on.size() > 1;
+        } else if (point_to_point(call)) {
+            if (is_rank(r.peer)) {
+                w.on = {r.peer};
+            } else if (r.peer == "any") {
+                w.on = others(comm, rank);
+                w.any_of = true;
+                w.text = who + where + on_comm + " for a message from any rank" +
+                         (comm == nullptr ? " (its members are not known)" : "");
+                return w;
+            } else if (const auto index = integer(r.peer_comm_rank);
+                       comm != nullptr && index && *index >= 0 &&
+                       static_cast<std::size_t>(*index) < comm->members.size()) {
+                // The library could not name the global rank; the group traces can.
+                w.on = {comm->members[static_cast<std::size_t>(*index)]};
+            }
+        } else if (!r.comm.empty() && r.comm != "unknown") {
+            w.text = collective(rank, r, call, comm, who + where + on_comm, w.on);
+            return w;
+        }
+
+        if (w.on.empty()) {
+            w.text = who + where + " on a peer that is not known";
+        } else {
+            w.text = who + " on " + (w.any_of ? "one of " : "") + ranks_text(w.on) + where;
+            // A message that was never sent, or went out with another tag or communicator:
+            // the peer has done all it was going to do.
+            std::vector<std::string> finalizing;
+            for (const auto& t : w.on) {
+                const auto it = latest_.find(t);
+                if (it != latest_.end() && it->second->call == "MPI_Finalize") {
+                    finalizing.push_back(t);
+                }
+            }
+            if (!finalizing.empty()) {
+                w.text += " (" + ranks_text(finalizing) +
+                          (finalizing.size() == 1 ? " has" : " have") + " reached MPI_Finalize)";
+            }
+        }
+        return w;
+    }
+
+    // A collective waits for the members of its communicator that are not in the same call;
+    // where those are instead tells a mismatch.
+    std::string collective(const std::string& rank, const Record& r, const std::string& call,
+                           const Communicator* comm, const std::string& lead,
+                           std::vector<std::string>& on) const {
+        if (comm == nullptr || comm->members.empty()) {
+            return lead + ", whose members are not known";
+        }
+        std::map<std::string, std::vector<std::string>> elsewhere;  // "MPI_X on comm Y" -> ranks
+        for (const auto& m : comm->members) {
+            if (m == rank) {
+                continue;
+            }
+            const auto it = latest_.find(m);
+            if (it != latest_.end() && effective_call(*it->second) == call &&
+                it->second->comm == r.comm) {
+                continue;
+            }
+            on.push_back(m);
+            if (it != latest_.end()) {
+                const Record& there = *it->second;
+                elsewhere[there.call +
+                          (there.request_call.empty() ? "" : " for its " + there.request_call) +
+                          " on comm " + there.comm]
+                    .push_back(m);
+            }
+        }
+        if (on.empty()) {
+            return lead + ", with every member in that call";
+        }
+        std::string text = lead + " for " + ranks_text(on) + ", not in that call";
+        std::vector<std::string> notes;
+        for (const auto& [place, ranks] : elsewhere) {
+            notes.push_back(ranks_text(ranks) + (ranks.size() == 1 ? " is in " : " are in ") +
+                            place);
+        }
+        if (!notes.empty()) {
+            text += " (" + join(notes, "; ") + ")";
+        }
+        return text;
+    }
+
+    void find_not_blocked() {
+        std::map<std::string, RankSet, RankOrder> waited_by;
+        for (const auto& w : out_.waits) {
+            for (const auto& t : w.on) {
+                if (!blocked(t)) {
+                    waited_by[t].insert(w.rank);
+                }
+            }
+        }
+        for (const auto& [rank, by] : waited_by) {
+            const auto waiters = sorted(by);
+            out_.not_blocked.push_back(
+                NotBlocked{rank, waiters,
+                           ranks_text(waiters) + (waiters.size() == 1 ? " waits" : " wait") +
+                               " on rank " + rank + ", which is not blocked in MPI"});
+        }
+    }
+
+    // The ranks that might still go on: those not blocked, and a blocked rank once all it waits
+    // on (one of them, for a wait that needs one) might. The others are stuck for good.
+    RankSet might_go_on() const {
+        RankSet free;
+        for (const auto& w : out_.waits) {
+            for (const auto& t : w.on) {
+                if (!blocked(t)) {
+                    free.insert(t);
+                }
+            }
+        }
+        for (bool changed = true; changed;) {
+            changed = false;
+            for (const auto& w : out_.waits) {
+                if (w.on.empty() || free.count(w.rank) != 0) {
+                    continue;
+                }
+                const auto goes = [&](const std::string& t) { return free.count(t) != 0; };
+                const bool ready = w.any_of ? std::any_of(w.on.begin(), w.on.end(), goes)
+                                            : std::all_of(w.on.begin(), w.on.end(), goes);
+                if (ready) {
+                    free.insert(w.rank);
+                    changed = true;
+                }
+            }
+        }
+        return free;
+    }
+
+    void find_cycles() {
+        const RankSet free = might_go_on();
+        // The graph of the ranks stuck for good, each edge to a rank it waits on that is stuck too.
+        std::vector<std::string> nodes;
+        std::map<std::string, std::size_t> index;
+        for (const auto& w : out_.waits) {
+            if (free.count(w.rank) == 0) {
+                index[w.rank] = nodes.size();
+                nodes.push_back(w.rank);
+            }
+        }
+        std::vector<std::vector<std::size_t>> edges(nodes.size());
+        for (const auto& w : out_.waits) {
+            const auto from = index.find(w.rank);
+            if (from == index.end()) {
+                continue;
+            }
+            for (const auto& t : w.on) {
+                if (const auto to = index.find(t); to != index.end()) {
+                    edges[from->second].push_back(to->second);
+                }
+            }
+        }
+
+        std::vector<bool> in_cycle(nodes.size(), false);
+        for (const auto& component : components(edges)) {
+            const std::size_t first = component.front();
+            const bool self_loop =
+                std::find(edges[first].begin(), edges[first].end(), first) != edges[first].end();
+            if (component.size() < 2 && !self_loop) {
+                continue;
+            }
+            Cycle cycle;
+            for (const auto n : component) {
+                in_cycle[n] = true;
+                cycle.ranks.push_back(nodes[n]);
+            }
+            std::sort(cycle.ranks.begin(), cycle.ranks.end(), rank_less);
+            const auto path = shortest_cycle(edges, index.at(cycle.ranks.front()), in_cycle);
+            std::vector<std::string> names;
+            for (const auto n : path) {
+                names.push_back(nodes[n]);
+            }
+            names.push_back(names.front());
+            const std::string arrows = join(names, " -> ");
+            cycle.text = path.size() == component.size()
+                             ? "cycle: " + arrows + ": none of them can go on"
+                             : "cycle of ranks " + join(cycle.ranks) + " (for instance " + arrows +
+                                   "): none of them can go on";
+            out_.cycle_ranks.insert(out_.cycle_ranks.end(), cycle.ranks.begin(), cycle.ranks.end());
+            out_.cycles.push_back(std::move(cycle));
+        }
+        std::sort(out_.cycles.begin(), out_.cycles.end(), [](const Cycle& a, const Cycle& b) {
+            return rank_less(a.ranks.front(), b.ranks.front());
+        });
+        std::sort(out_.cycle_ranks.begin(), out_.cycle_ranks.end(), rank_less);
+
+        // Who reaches a cycle through its waits is held up by it.
+        std::vector<std::vector<std::size_t>> reverse(nodes.size());
+        for (std::size_t from = 0; from < nodes.size(); ++from) {
+            for (const auto to : edges[from]) {
+                reverse[to].push_back(from);
+            }
+        }
+        std::vector<bool> held(in_cycle);
+        std::deque<std::size_t> todo;
+        for (std::size_t n = 0; n < nodes.size(); ++n) {
+            if (in_cycle[n]) {
+                todo.push_back(n);
+            }
+        }
+        while (!todo.empty()) {
+            const auto n = todo.front();
+            todo.pop_front();
+            for (const auto waiter : reverse[n]) {
+                if (!held[waiter]) {
+                    held[waiter] = true;
+                    out_.waiting_on_cycles.push_back(nodes[waiter]);
+                    todo.push_back(waiter);
+                }
+            }
+        }
+        std::sort(out_.waiting_on_cycles.begin(), out_.waiting_on_cycles.end(), rank_less);
+    }
+
+    // Strongly connected components (Tarjan's algorithm without recursion: a hang of thousands
+    // of ranks would otherwise go deep).
+    static std::vector<std::vector<std::size_t>> components(
+        const std::vector<std::vector<std::size_t>>& edges) {
+        constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+        const std::size_t n = edges.size();
+        std::vector<std::size_t> order(n, NONE), low(n, 0);
+        std::vector<bool> on_stack(n, false);
+        std::vector<std::size_t> stack;
+        std::vector<std::pair<std::size_t, std::size_t>> calls;  // node, next edge
+        std::vector<std::vector<std::size_t>> out;
+        std::size_t counter = 0;
+        for (std::size_t root = 0; root < n; ++root) {
+            if (order[root] != NONE) {
+                continue;
+            }
+            calls.emplace_back(root, 0);
+            while (!calls.empty()) {
+                auto& [v, next] = calls.back();
+                if (next == 0 && order[v] == NONE) {
+                    order[v] = low[v] = counter++;
+                    stack.push_back(v);
+                    on_stack[v] = true;
+                }
+                if (next < edges[v].size()) {
+                    const std::size_t w = edges[v][next++];
+                    if (order[w] == NONE) {
+                        calls.emplace_back(w, 0);
+                    } else if (on_stack[w]) {
+                        low[v] = std::min(low[v], order[w]);
+                    }
+                    continue;
+                }
+                const std::size_t done = v;
+                calls.pop_back();
+                if (!calls.empty()) {
+                    low[calls.back().first] = std::min(low[calls.back().first], low[done]);
+                }
+                if (low[done] == order[done]) {
+                    std::vector<std::size_t> component;
+                    std::size_t w = NONE;
+                    do {
+                        w = stack.back();
+                        stack.pop_back();
+                        on_stack[w] = false;
+                        component.push_back(w);
+                    } while (w != done);
+                    out.push_back(std::move(component));
+                }
+            }
+        }
+        return out;
+    }
+
+    // The shortest way from `start` back to itself through ranks of its cycle.
+    static std::vector<std::size_t> shortest_cycle(
+        const std::vector<std::vector<std::size_t>>& edges, std::size_t start,
+        const std::vector<bool>& allowed) {
+        constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+        std::vector<std::size_t> parent(edges.size(), NONE);
+        std::deque<std::size_t> todo{start};
+        while (!todo.empty()) {
+            const auto v = todo.front();
+            todo.pop_front();
+            for (const auto w : edges[v]) {
+                if (w == start) {
+                    std::vector<std::size_t> path;
+                    for (std::size_t x = v; x != start; x = parent[x]) {
+                        path.push_back(x);
+                    }
+                    path.push_back(start);
+                    std::reverse(path.begin(), path.end());
+                    return path;
+                }
+                if (allowed[w] && parent[w] == NONE) {
+                    parent[w] = v;
+                    todo.push_back(w);
+                }
+            }
+        }
+        return {start};
+    }
+
+    void summarise() {
+        std::vector<std::string> blocked_ranks;
+        for (const auto& w : out_.waits) {
+            blocked_ranks.push_back(w.rank);
+        }
+        std::vector<std::string> notes;
+        if (!out_.cycles.empty()) {
+            out_.stuck = out_.cycle_ranks;
+            notes.push_back("in a cycle of waits");
+            if (!out_.waiting_on_cycles.empty()) {
+                notes.push_back(ranks_text(out_.waiting_on_cycles) +
+                                (out_.waiting_on_cycles.size() == 1 ? " waits" : " wait") +
+                                " for them");
+            }
+        } else {
+            out_.stuck = blocked_ranks;
+        }
+        for (const auto& n : out_.not_blocked) {
+            notes.push_back(n.text);
+        }
+        if (!out_.polling.empty()) {
+            notes.push_back(ranks_text(out_.polling) +
+                            (out_.polling.size() == 1 ? " polls" : " poll") + " without end");
+        }
+        if (notes.empty()) {
+            notes.push_back("with a blocked call");
+        }
+        out_.summary = std::string(out_.stuck.size() == 1 ? "Stuck rank: " : "Stuck ranks: ") +
+                       join(out_.stuck) + "  (" + join(notes, "; ") + ")";
+    }
+
+    std::map<std::string, std::vector<const Communicator*>> by_id_;
+    std::map<std::string, const Record*, RankOrder> latest_;
+    Analysis out_;
+};
+
+}  // namespace
+
+bool rank_less(const std::string& a, const std::string& b) {
+    const auto x = integer(a);
+    const auto y = integer(b);
+    if (x && y) {
+        return *x < *y;
+    }
+    if (x || y) {
+        return x.has_value();
+    }
+    return a < b;
+}
+
+std::vector<std::string> split_list(const std::string& list) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= list.size()) {
+        const auto comma = list.find(',', start);
+        const auto end = comma == std::string::npos ? list.size() : comma;
+        std::string item = list.substr(start, end - start);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (!item.empty()) {
+            out.push_back(item);
+        }
+        if (comma == std::string::npos) {
+            break;
+        }
+        start = comma + 1;
+    }
+    return out;
+}
+
+Analysis analyse(const std::vector<Record>& records, const std::vector<Communicator>& comms) {
+    return Builder(records, comms).run();
+}
+
+}  // namespace wait_for

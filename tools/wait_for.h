@@ -1,0 +1,77 @@
+// Who waits on whom in a hung MPI job: built from the deadlock records and the communicators
+// of one task, and the one account of a hang that the back end gives (its JSON state, the live
+// page and the demo's report all show this result).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wait_for {
+
+// A deadlock record's text fields; keys that a record lacks stay empty.
+struct Record {
+    std::string global_rank;
+    std::string call;
+    std::string comm;
+    std::string peer;
+    std::string peer_comm_rank;
+    std::string tag;
+    std::string request_call;   // the call that made the pending request of a wait or test
+    std::string pending_peers;  // comma-separated, every pending request of a multi-wait
+    bool polling = false;       // from a loop of tests or probes that never succeed
+};
+
+struct Communicator {
+    std::string id;
+    std::vector<std::string> members;  // global ranks, in the order of their ranks in it
+};
+
+// What one blocked rank waits on.
+struct Wait {
+    std::string rank;
+    std::string call;          // where it is blocked or polls
+    std::string request_call;  // for a wait or test: the call that made its request
+    std::string comm;
+    std::string tag;
+    std::vector<std::string> on;  // the ranks it waits on; empty when nobody can be named
+    bool any_of = false;          // one of `on` would do (a receive from any source, MPI_Waitany)
+    bool polling = false;
+    std::string text;  // e.g. "rank 0 waits on rank 1 in MPI_Recv"
+};
+
+// Ranks that wait on one another, so that none of them can go on.
+struct Cycle {
+    std::vector<std::string> ranks;
+    std::string text;
+};
+
+// A rank that blocked ranks wait on but that has no record: running, or finished.
+struct NotBlocked {
+    std::string rank;
+    std::vector<std::string> waited_by;
+    std::string text;
+};
+
+struct Analysis {
+    std::vector<Wait> waits;  // one per blocked rank, in rank order
+    std::vector<Cycle> cycles;
+    std::vector<std::string> cycle_ranks;
+    std::vector<std::string> waiting_on_cycles;  // not in a cycle, held up by one
+    std::vector<NotBlocked> not_blocked;
+    std::vector<std::string> polling;  // ranks that poll without end
+    std::vector<std::string> stuck;    // the ranks the summary names
+    std::string summary;               // one line, empty without records
+};
+
+// Ranks sort as numbers, anything else after them as text.
+bool rank_less(const std::string& a, const std::string& b);
+
+// The items of a comma-separated list such as "0,1,2", without blanks and empty items.
+std::vector<std::string> split_list(const std::string& list);
+
+// `records` in the order they arrived: a rank's latest record says where it is now. A
+// communicator id given twice (ids of freed communicators come back, disjoint groups of one
+// split share one) is looked up as the latest entry that holds the waiting rank.
+Analysis analyse(const std::vector<Record>& records, const std::vector<Communicator>& comms);
+
+}  // namespace wait_for
