@@ -11,6 +11,7 @@ the lldb clients) is stopped when it ends, on Ctrl-C and on failure.
 """
 
 import argparse
+import json
 import os
 import re
 import shlex
@@ -435,6 +436,9 @@ class Demo:
                                 stdin=subprocess.DEVNULL)
         if result.returncode != 0:
             raise DemoError("the cluster could not be made: " + result.stderr.strip())
+        with open(os.path.join(self.cluster_state, "cluster.json")) as f:
+            progress("cluster id %s; its namespaces and links carry it in their names"
+                     % json.load(f)["id"])
         for line in result.stdout.splitlines():
             progress("  node " + line)
 

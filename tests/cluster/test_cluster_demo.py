@@ -22,6 +22,12 @@ def namespaces():
     return {line.split()[0] for line in listing.splitlines() if line.strip()}
 
 
+def links():
+    listing = subprocess.run(["ip", "-o", "link"], capture_output=True, text=True).stdout
+    return {line.split(":")[1].strip().split("@")[0] for line in listing.splitlines()
+            if ":" in line}
+
+
 class ClusterDemoTest(unittest.TestCase):
     def test_demo_on_three_nodes_attaches_through_each_node(self):
         if os.geteuid() != 0:
@@ -30,7 +36,6 @@ class ClusterDemoTest(unittest.TestCase):
         self.addCleanup(shutil.rmtree, tmp, ignore_errors=True)
         prefix = os.path.join(tmp, "p")
         shutil.copytree(stage(), prefix, symlinks=True)
-        before = namespaces()
         result = subprocess.run(
             [DEMO, "--skip-build", "--prefix", prefix, "--dev-server", os.environ["DEV_SERVER"],
              "--nodes", "3"], capture_output=True, text=True, timeout=600,
@@ -41,7 +46,10 @@ class ClusterDemoTest(unittest.TestCase):
         self.assertEqual(attach, {str(r): "192.0.2.%d:%d" % (11 + r // 2, 10000 + 40 * (r % 2))
                                   for r in range(6)}, output[-4000:])
         self.assertIn("removed the cluster", output)
-        self.assertLessEqual(namespaces(), before)
+        [cid] = re.findall(r"cluster id (\w+);", output)
+        left = [n for n in namespaces() | links() if n.startswith(("cl%s-" % cid, "clv%s" % cid,
+                                                                   "clb%s" % cid))]
+        self.assertEqual(left, [])
         self.assertEqual(wait_gone(prefix), [])
 
 
