@@ -11,6 +11,7 @@ the lldb clients) is stopped when it ends, on Ctrl-C and on failure.
 """
 
 import argparse
+import json
 import os
 import re
 import shlex
@@ -21,6 +22,10 @@ import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CLUSTER = os.path.join(REPO, "tests", "cluster", "cluster")
+# The cluster's addresses (tests/cluster/cluster): the login node runs the launcher, the back
+# end and the lldb clients, the compute nodes the ranks.
+LOGIN = "192.0.2.10"
 sys.path.insert(0, os.path.join(REPO, "tools"))
 
 from dev_backend import DevBackend, DevBackendError  # noqa: E402
@@ -56,6 +61,19 @@ def say(text=""):
 
 def progress(text):
     say("demo: " + text)
+
+
+def cluster_launcher_command(kind, np, nodes):
+    """The launcher on the login node, starting its daemons through the cluster script."""
+    per_node = -(-np // nodes)
+    hosts = ",".join("192.0.2.%d:%d" % (11 + i, per_node) for i in range(nodes))
+    if kind == "openmpi":
+        return ["mpirun", "--allow-run-as-root", "--mca", "plm_rsh_agent", CLUSTER,
+                "--host", hosts, "-np", str(np), "--mca", "oob_tcp_if_include", "192.0.2.0/24",
+                "--mca", "btl", "self,vader,tcp", "--mca", "btl_tcp_if_include", "192.0.2.0/24"]
+    return ["mpiexec.hydra", "-launcher", "ssh", "-launcher-exec", CLUSTER, "-hosts", hosts,
+            "-n", str(np), "-iface", "eth0", "-pmi-port",
+            "/bin/sh", "-c", 'MPI_RANKID="$PMI_ID" exec "$@"', "sh"]
 
 
 def print_ranks(task):
@@ -122,6 +140,31 @@ class Demo:
         self.launcher = None
         self.launcher_log = os.path.join(self.run_dir, "launcher.log")
         self.lldbs = None
+        self.rank_hosts = None
+        self.cluster_state = os.path.join(self.run_dir, "cluster")
+        self.cluster_up = False
+        self.backend_host = LOGIN if args.nodes else "127.0.0.1"
+
+    def on_login(self, argv):
+        """argv as it runs on the login node of the demo's cluster (or here without one)."""
+        if not self.args.nodes:
+            return argv
+        return ["env", "CLUSTER_STATE=" + self.cluster_state, CLUSTER, "run", "login"] + argv
+
+    def start_cluster(self):
+        progress("making a cluster of %d compute nodes and a login node in network namespaces "
+                 "(tests/cluster/cluster)" % self.args.nodes)
+        self.cluster_up = True
+        result = subprocess.run([CLUSTER, "up", str(self.args.nodes)], capture_output=True,
+                                text=True, env=dict(os.environ, CLUSTER_STATE=self.cluster_state),
+                                stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise DemoError("the cluster could not be made: " + result.stderr.strip())
+        with open(os.path.join(self.cluster_state, "cluster.json")) as f:
+            progress("cluster id %s; its namespaces and links carry it in their names"
+                     % json.load(f)["id"])
+        for line in result.stdout.splitlines():
+            progress("  node " + line)
 
     def workload(self):
         return os.path.join(self.prefix, "examples", self.args.example)
@@ -151,8 +194,11 @@ class Demo:
         progress("starting the development back end with throw-away certificates")
         shutil.rmtree(self.run_dir, ignore_errors=True)
         os.makedirs(self.run_dir)
+        if self.args.nodes:
+            self.start_cluster()
         self.backend = DevBackend(os.path.join(self.run_dir, "backend"), http_page=True,
-                                  dev_server=self.args.dev_server)
+                                  dev_server=self.args.dev_server, host=self.backend_host,
+                                  prefix=self.on_login([]))
         try:
             self.backend.start()
         except DevBackendError as e:
@@ -161,16 +207,20 @@ class Demo:
         progress("back end at %s (its CA copied to %s)" % (self.backend.url, ca))
 
     def start_job(self):
-        command = launcher_command(self.args.launcher, self.args.np, pmi_by_port=True) + [
-            os.path.join(self.prefix, "bin", "agent"), "-a", "127.0.0.1",
+        launcher = cluster_launcher_command(self.args.launcher, self.args.np, self.args.nodes) \
+            if self.args.nodes else \
+            launcher_command(self.args.launcher, self.args.np, pmi_by_port=True)
+        command = launcher + [
+            os.path.join(self.prefix, "bin", "agent"), "-a", self.backend_host,
             "-p", str(self.backend.port), "-n", self.args.task,
             "-t", str(self.args.deadlock_interval), self.workload()]
         progress("starting %d ranks: %s" % (self.args.np, shlex.join(command)))
         progress("the launcher's and the agents' output goes to %s" % self.launcher_log)
         with open(self.launcher_log, "wb") as log:
-            self.launcher = subprocess.Popen(command, stdout=log, stderr=subprocess.STDOUT,
-                                             stdin=subprocess.DEVNULL, env=clean_env(),
-                                             start_new_session=True)
+            self.launcher = subprocess.Popen(
+                self.on_login(command), stdout=log, stderr=subprocess.STDOUT,
+                stdin=subprocess.DEVNULL, env=clean_env(CLUSTER_STATE=self.cluster_state),
+                start_new_session=True)
         progress("each agent checks the back end, starts its rank under lldb-server and "
                  "watches it for 5 s (the launch probe) before it reports the rank")
 
@@ -196,6 +246,9 @@ class Demo:
             if failed:
                 raise self.job_failed("rank %s failed to start" % failed[0])
             if len(ranks) >= self.args.np:
+                # A debugger reaches each rank on its node's address.
+                self.rank_hosts = {r["rank"]: r.get("node") or "127.0.0.1" for r in ranks} \
+                    if self.args.nodes else None
                 return {r["rank"]: r["port"] for r in ranks}
             if self.launcher.poll() is not None:
                 raise self.job_failed("the launcher ended (status %s) before every rank was "
@@ -207,7 +260,8 @@ class Demo:
 
     def attach(self, ports):
         progress("attaching lldb to each rank's lldb-server and continuing the rank")
-        self.lldbs = LldbClients(ports, self.run_dir, cwd=self.run_dir)
+        self.lldbs = LldbClients(ports, self.run_dir, cwd=self.run_dir, hosts=self.rank_hosts,
+                                 prefix=self.on_login([]))
         try:
             self.lldbs.wait_continued(ATTACH_TIMEOUT)
         except AssertionError as e:
@@ -262,6 +316,10 @@ class Demo:
         say()
         say("Live page: %s  (also %s/ over TLS with the demo's CA)"
             % (self.backend.page_url, self.backend.url))
+        if self.args.nodes:
+            say("  (on the login node, which only the cluster's nodes reach: for instance")
+            say("  CLUSTER_STATE=%s tests/cluster/cluster run login curl -s %sapi/state)"
+                % (self.cluster_state, self.backend.page_url))
         if not self.args.keep:
             say("  (it goes away with the demo in a moment: run scripts/demo --keep to look at it)")
         say("Back end's records: %s" % self.backend.record_path)
@@ -295,6 +353,14 @@ class Demo:
         if self.backend is not None:
             self.backend.stop()
         left = kill_all(**self.job_processes())
+        if self.cluster_up:
+            # Ends whatever still runs on the nodes and removes the namespaces and links.
+            result = subprocess.run([CLUSTER, "down"], capture_output=True, text=True,
+                                    env=dict(os.environ, CLUSTER_STATE=self.cluster_state))
+            if result.returncode != 0:
+                progress("could not remove the cluster: " + result.stderr.strip())
+            else:
+                progress("removed the cluster")
         if left:
             progress("could not stop processes %s" % left)
         elif self.launcher is not None:
@@ -307,7 +373,11 @@ def parse_args(argv):
         description="Runs an MPI job under the agent against the development back end.")
     parser.add_argument("--example", choices=EXAMPLES, default="deadlock",
                         help="the MPI program to run (default: deadlock)")
-    parser.add_argument("-n", "--np", type=int, default=4, help="number of ranks (default 4)")
+    parser.add_argument("-n", "--np", type=int, default=None,
+                        help="number of ranks (default 4, or 2 per node with --nodes)")
+    parser.add_argument("--nodes", type=int, default=0,
+                        help="run on a cluster of this many compute nodes made of network "
+                             "namespaces on this machine (root only)")
     parser.add_argument("--launcher", choices=("openmpi", "hydra"), default="openmpi",
                         help="Open MPI's mpirun or MPICH's mpiexec.hydra (default openmpi)")
     parser.add_argument("-t", "--deadlock-interval", type=int, default=10,
@@ -321,6 +391,13 @@ def parse_args(argv):
                         default=os.path.join(REPO, "build-demo", "tools", "morvane_dev_server"),
                         help="the development back end's executable")
     args = parser.parse_args(argv)
+    if args.nodes and os.geteuid() != 0:
+        parser.error("--nodes needs root: the cluster's nodes are network namespaces, which "
+                     "only root can make; run it as root or without --nodes")
+    if args.nodes and not 1 <= args.nodes <= 8:
+        parser.error("--nodes must lie from 1 to 8")
+    if args.np is None:
+        args.np = 2 * args.nodes if args.nodes else 4
     if args.np < 2:
         parser.error("--np needs at least 2 ranks")
     if not 10 <= args.deadlock_interval <= 60:

@@ -68,13 +68,16 @@ class LldbClients:
     each client's session (with the rank's output, which lldb-server passes to it) goes to
     <log_dir>/lldb-rank<N>.log."""
 
-    def __init__(self, ports, log_dir, host="127.0.0.1", cwd=None):
+    def __init__(self, ports, log_dir, host="127.0.0.1", cwd=None, hosts=None, prefix=()):
+        # hosts: each rank's own host (its node's address) in place of host; prefix: a
+        # command that runs lldb elsewhere (on a cluster's login node).
         self.clients = {}
         for rank, port in sorted(ports.items()):
             log_path = os.path.join(log_dir, "lldb-rank%s.log" % rank)
+            target = "gdb-remote %s:%d" % ((hosts or {}).get(rank, host), port)
             with open(log_path, "wb") as log:
                 process = subprocess.Popen(
-                    ["lldb", "--batch", "-o", "gdb-remote %s:%d" % (host, port), "-o", "continue"],
+                    list(prefix) + ["lldb", "--batch", "-o", target, "-o", "continue"],
                     stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, cwd=cwd,
                     start_new_session=True)
             self.clients[rank] = (process, log_path)
