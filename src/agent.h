@@ -26,6 +26,7 @@ class AgentServer;
 class ChildProcess;
 class SignalWaiter;
 class OutputDrain;
+class PmiRelay;
 
 // What the agent does not own: time, the HTTPS component and where it lives. The shipped
 // binary uses the defaults; tests pass their own so that a 300 s delay takes no time.
@@ -73,8 +74,11 @@ class Agent {
 
     // The launch: the workload under lldb-server on the first usable port of the rank's range.
     bool launch_workload();
-    // Until lldb-server has ended, by itself or killed; then it is collected.
-    void wait_for_lldb_server();
+    // Until lldb-server has ended, by itself or killed; then it is collected, and so is what it
+    // left behind. Returns why it ended, for the log and the rank's report.
+    std::string wait_for_lldb_server();
+    // Logs the reason and reports the rank as no longer running: status 2, the reason as message.
+    void report_rank_end(const std::string& reason);
 
     // Collection service (local master only).
     void start_uds_server();
@@ -105,11 +109,17 @@ class Agent {
     std::string under_root(const std::string& name) const;
     bool set_up_collection_service();
     void report_launch(const nlohmann::ordered_json& port, const std::string& msg, int status);
+    // When the agent inherited its process manager's descriptor (PMI_FD), the program reaches it
+    // through a relay instead: environment is changed to name the relay's address.
+    void relay_process_manager(std::vector<std::string>& environment);
 
     AgentDeps deps_;
     std::mutex process_mutex_;  // guards lldb_server_process_ against quit() on another thread
     std::unique_ptr<ChildProcess> lldb_server_process_;
     std::unique_ptr<OutputDrain> lldb_server_output_;
+    std::unique_ptr<PmiRelay> pmi_relay_;
+    std::atomic<int> last_signal_{0};
+    std::chrono::steady_clock::time_point launch_reported_{};
     std::string root_dir_;
     std::string work_directory_;
     std::unique_ptr<MorvaneClient> morvane_;
