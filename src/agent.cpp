@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backend/https_client.h"
+#include "backend/morvane_client.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
 #include "core/command_line.h"
@@ -191,7 +192,7 @@ void Agent::report_rank_end(const std::string& reason) {
             deps_.sleep(std::chrono::ceil<std::chrono::milliseconds>(apart - now));
         }
     }
-    report_launch("", reason, 2);
+    report_launch(std::nullopt, reason, 2);
 }
 
 void Agent::add_signal_handlers() {
