@@ -1,6 +1,9 @@
 #include "dev_certs.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +15,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -186,11 +190,83 @@ bool all_present(const fs::path& dir) {
     return true;
 }
 
-bool generate(const fs::path& dir, std::string& error) {
-    Pkey ca_key = new_key();
+bool is_address(const std::string& name) {
+    unsigned char buf[sizeof(in6_addr)];
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+// Host names go into an OpenSSL configuration string: only name characters may pass.
+bool is_host_name(const std::string& name) {
+    return !name.empty() && name.size() <= 253 && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '.' || c == '-' || c == '_';
+    });
+}
+
+std::vector<std::string> all_server_names(const std::vector<std::string>& extra) {
+    std::vector<std::string> names = {"127.0.0.1", "::1", "localhost"};
+    for (const auto& name : extra) {
+        if (std::find(names.begin(), names.end(), name) == names.end()) {
+            names.push_back(name);
+        }
+    }
+    return names;
+}
+
+std::string subject_alt_names(const std::vector<std::string>& names) {
+    std::string text;
+    for (const auto& name : names) {
+        text += (text.empty() ? "" : ",") + std::string(is_address(name) ? "IP:" : "DNS:") + name;
+    }
+    return text;
+}
+
+bool names_all(X509* cert, const std::vector<std::string>& names) {
+    return std::all_of(names.begin(), names.end(), [cert](const std::string& name) {
+        return is_address(name) ? X509_check_ip_asc(cert, name.c_str(), 0) == 1
+                                : X509_check_host(cert, name.c_str(), name.size(), 0, nullptr) == 1;
+    });
+}
+
+Cert read_cert(const fs::path& path) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+    return Cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+Pkey read_key(const fs::path& path) {
+    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+    return Pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+}
+
+bool issue_server_cert(const fs::path& dir, X509* ca, EVP_PKEY* ca_key,
+                       const std::vector<std::string>& names, std::string& error) {
     Pkey server_key = new_key();
+    if (!server_key) {
+        error = openssl_error("key generation failed");
+        return false;
+    }
+    const std::string alt_names = subject_alt_names(names);
+    Cert server = make_cert(server_key.get(), "localhost", ca, ca_key,
+                            {{NID_basic_constraints, "critical,CA:FALSE"},
+                             {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
+                             {NID_ext_key_usage, "serverAuth"},
+                             {NID_subject_alt_name, alt_names.c_str()},
+                             {NID_subject_key_identifier, "hash"},
+                             {NID_authority_key_identifier, "keyid:always"}});
+    if (!server) {
+        error = openssl_error("server certificate failed");
+        return false;
+    }
+    // The key first: a reader that sees the new certificate also finds its key.
+    return write_key(dir / SERVER_KEY, server_key.get(), error) &&
+           write_cert(dir / SERVER_CERT, server.get(), error);
+}
+
+bool generate(const fs::path& dir, const std::vector<std::string>& names, std::string& error) {
+    Pkey ca_key = new_key();
     Pkey client_key = new_key();
-    if (!ca_key || !server_key || !client_key) {
+    if (!ca_key || !client_key) {
         error = openssl_error("key generation failed");
         return false;
     }
@@ -202,35 +278,50 @@ bool generate(const fs::path& dir, std::string& error) {
         error = openssl_error("CA certificate failed");
         return false;
     }
-    Cert server = make_cert(server_key.get(), "localhost", ca.get(), ca_key.get(),
-                            {{NID_basic_constraints, "critical,CA:FALSE"},
-                             {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
-                             {NID_ext_key_usage, "serverAuth"},
-                             {NID_subject_alt_name, "IP:127.0.0.1,IP:::1,DNS:localhost"},
-                             {NID_subject_key_identifier, "hash"},
-                             {NID_authority_key_identifier, "keyid:always"}});
     Cert client = make_cert(client_key.get(), "morvane dev client", ca.get(), ca_key.get(),
                             {{NID_basic_constraints, "critical,CA:FALSE"},
                              {NID_key_usage, "critical,digitalSignature,keyEncipherment"},
                              {NID_ext_key_usage, "clientAuth"},
                              {NID_subject_key_identifier, "hash"},
                              {NID_authority_key_identifier, "keyid:always"}});
-    if (!server || !client) {
-        error = openssl_error("leaf certificate failed");
+    if (!client) {
+        error = openssl_error("client certificate failed");
         return false;
     }
     // ca.crt last: its presence is what marks a complete set for the next reader.
     return write_key(dir / CA_KEY, ca_key.get(), error) &&
-           write_key(dir / SERVER_KEY, server_key.get(), error) &&
-           write_cert(dir / SERVER_CERT, server.get(), error) &&
+           issue_server_cert(dir, ca.get(), ca_key.get(), names, error) &&
            write_key(dir / CLIENT_KEY, client_key.get(), error) &&
            write_cert(dir / CLIENT_CERT, client.get(), error) &&
            write_cert(dir / CA_CERT, ca.get(), error);
 }
 
+// A complete set whose server certificate lacks a name gets a new one from the same CA.
+bool extend(const fs::path& dir, const std::vector<std::string>& names, std::string& error) {
+    Cert server = read_cert(dir / SERVER_CERT);
+    if (server && names_all(server.get(), names)) {
+        return true;
+    }
+    Cert ca = read_cert(dir / CA_CERT);
+    Pkey ca_key = read_key(dir / CA_KEY);
+    if (!ca || !ca_key) {
+        error = openssl_error(("cannot read the CA in " + dir.string()).c_str());
+        return false;
+    }
+    return issue_server_cert(dir, ca.get(), ca_key.get(), names, error);
+}
+
 }  // namespace
 
-bool ensure(const std::string& dir_text, std::string& error) {
+bool ensure(const std::string& dir_text, const std::vector<std::string>& server_names,
+            std::string& error) {
+    for (const auto& name : server_names) {
+        if (!is_address(name) && !is_host_name(name)) {
+            error = "not an address or host name for the server certificate: " + name;
+            return false;
+        }
+    }
+    const std::vector<std::string> names = all_server_names(server_names);
     const fs::path dir(dir_text);
     std::error_code ec;
     fs::create_directories(dir, ec);
@@ -247,9 +338,41 @@ bool ensure(const std::string& dir_text, std::string& error) {
     }
     while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
     }
-    const bool ok = all_present(dir) || generate(dir, error);
+    const bool ok = all_present(dir) ? extend(dir, names, error) : generate(dir, names, error);
     ::close(lock_fd);
     return ok;
+}
+
+std::vector<std::string> local_addresses() {
+    std::vector<std::string> out;
+    ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0) {
+        return out;
+    }
+    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+        if (a->ifa_addr == nullptr) {
+            continue;
+        }
+        char text[INET6_ADDRSTRLEN] = {};
+        const int family = a->ifa_addr->sa_family;
+        if (family == AF_INET) {
+            inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr, text,
+                      sizeof text);
+        } else if (family == AF_INET6) {
+            const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+            if (IN6_IS_ADDR_LINKLOCAL(&in6->sin6_addr)) {
+                continue;  // needs a scope, which no certificate can name
+            }
+            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+        } else {
+            continue;
+        }
+        if (std::find(out.begin(), out.end(), text) == out.end()) {
+            out.emplace_back(text);
+        }
+    }
+    freeifaddrs(list);
+    return out;
 }
 
 }  // namespace dev_certs

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace dev_certs {
 
@@ -14,10 +15,18 @@ inline constexpr const char* SERVER_KEY = "server.key";
 inline constexpr const char* CLIENT_CERT = "client.crt";
 inline constexpr const char* CLIENT_KEY = "client.key";
 
-// Makes `dir` (if needed) and fills it with a CA, a server certificate for 127.0.0.1, ::1 and
-// localhost, and a client certificate, all signed by that CA. A directory that already holds
-// all six files is reused as it is, so several servers and tests can share one CA. Keys are
-// written with mode 0600. Gives false with a reason in `error` on failure.
-bool ensure(const std::string& dir, std::string& error);
+// Makes `dir` (if needed) and fills it with a CA, a server certificate for 127.0.0.1, ::1,
+// localhost and every name in `server_names` (IP addresses or DNS names), and a client
+// certificate, all signed by that CA. A directory that already holds all six files is reused,
+// so several servers and tests can share one CA; when its server certificate lacks one of the
+// names, a new server certificate is issued by the same CA, so that agents which already
+// trust that CA go on trusting the server. Keys are written with mode 0600. Gives false with a
+// reason in `error` on failure (also for a name that is neither an address nor a host name).
+bool ensure(const std::string& dir, const std::vector<std::string>& server_names,
+            std::string& error);
+
+// Every address of this machine's interfaces (those of its network namespace), as text: what
+// a server listening on a wildcard address can be reached on.
+std::vector<std::string> local_addresses();
 
 }  // namespace dev_certs

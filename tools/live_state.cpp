@@ -122,10 +122,10 @@ State::Task& State::task_for_rank(const std::string& global_rank, double now) {
     return *best;
 }
 
-void State::ingest(const std::string& path, const Json& body, double now) {
+void State::ingest(const std::string& path, const Json& body, double now, const std::string& peer) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (path == RANK_INFO_PATH) {
-        take_rank_info(body, now);
+        take_rank_info(body, now, peer);
     } else if (path == GROUP_INFO_PATH) {
         take_group_info(body, now);
     } else if (path == DEADLOCK_INFO_PATH) {
@@ -136,7 +136,7 @@ void State::ingest(const std::string& path, const Json& body, double now) {
     ++version_;
 }
 
-void State::take_rank_info(const Json& body, double now) {
+void State::take_rank_info(const Json& body, double now, const std::string& peer) {
     Task& task = task_named(text(body, "task_name"), now);
     if (!body.is_object()) {
         return;
@@ -151,6 +151,7 @@ void State::take_rank_info(const Json& body, double now) {
         }
         Rank& rank = task.ranks[rank_key(entry)];
         rank.entry = entry;
+        rank.node = node_address(peer);
         rank.updated = now;
     }
 }
@@ -270,6 +271,9 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
     std::sort(ranks.begin(), ranks.end(),
               [](const auto* a, const auto* b) { return rank_less(a->first, b->first); });
     Json rank_rows = Json::array();
+    // Nodes in the order of their lowest rank, which is the launchers' block placement.
+    std::vector<std::string> node_order;
+    std::map<std::string, Json> node_ranks;
     for (const auto* r : ranks) {
         const Json& e = r->second.entry;
         Json row;
@@ -281,15 +285,29 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
         const bool running = e.contains("status") && e["status"] == 1;
         if (running && port != e.end() && (port->is_number_integer() || port->is_string()) &&
             !text(e, "port").empty()) {
-            row["attach"] = attach_command(attach_host, text(e, "port"));
+            row["attach"] =
+                attach_command(node_attach_host(r->second.node, attach_host), text(e, "port"));
         } else {
             row["attach"] = nullptr;
         }
+        row["node"] = r->second.node.empty() ? Json() : Json(r->second.node);
+        auto [slot, fresh] = node_ranks.try_emplace(r->second.node, Json::array());
+        if (fresh) {
+            node_order.push_back(r->second.node);
+        }
+        slot->second.push_back(row["rank"]);
         row["waiting"] = waiting.count(r->first) != 0;
         row["updated"] = r->second.updated;
         rank_rows.push_back(row);
     }
     out["ranks"] = rank_rows;
+    Json nodes = Json::array();
+    for (const auto& node : node_order) {
+        nodes.push_back(Json{{"address", node.empty() ? Json() : Json(node)},
+                             {"attach_host", node_attach_host(node, attach_host)},
+                             {"ranks", node_ranks[node]}});
+    }
+    out["nodes"] = nodes;
 
     Json comms = Json::array();
     for (const auto& c : task.communicators) {
@@ -412,6 +430,19 @@ std::string host_of(const std::string& host_header, const std::string& fallback)
                c == '.' || c == '-' || c == ':' || c == '_';
     });
     return host.empty() || !plain ? fallback : host;
+}
+
+std::string node_address(const std::string& peer) {
+    // An IPv4 peer arrives in IPv6's mapped form on a dual-stack listener.
+    const std::string mapped = "::ffff:";
+    const bool ipv4 = peer.find('.') != std::string::npos;
+    return ipv4 && peer.rfind(mapped, 0) == 0 ? peer.substr(mapped.size()) : peer;
+}
+
+std::string node_attach_host(const std::string& node, const std::string& attach_host) {
+    const std::string address = node_address(node);
+    const bool loopback = address.empty() || address == "::1" || address.rfind("127.", 0) == 0;
+    return loopback ? attach_host : address;
 }
 
 std::string attach_command(const std::string& host, const std::string& port) {

@@ -24,15 +24,19 @@ inline constexpr const char* DEADLOCK_INFO_PATH =
 
 class State {
   public:
-    // Takes one accepted post: `path` is its URL path, `body` its parsed JSON. Bodies of an
-    // unexpected shape are taken as far as they make sense and never throw.
-    void ingest(const std::string& path, const Json& body, double now);
-    // The /api/state answer; `attach_host` goes into the attach commands.
+    // Takes one accepted post: `path` is its URL path, `body` its parsed JSON, `peer` the
+    // address it came from (a node's local master posts for every rank of its node). Bodies
+    // of an unexpected shape are taken as far as they make sense and never throw.
+    void ingest(const std::string& path, const Json& body, double now,
+                const std::string& peer = {});
+    // The /api/state answer. A rank's attach command names its node's address; ranks of a
+    // node on this machine itself (a loopback peer) or of no known node get `attach_host`.
     Json to_json(const std::string& attach_host) const;
 
   private:
     struct Rank {
         Json entry;
+        std::string node;  // the address its last report came from
         double updated = 0;
     };
     struct Communicator {
@@ -63,7 +67,7 @@ class State {
 
     Task& task_named(const std::string& name, double now);
     Task& task_for_rank(const std::string& global_rank, double now);
-    void take_rank_info(const Json& body, double now);
+    void take_rank_info(const Json& body, double now, const std::string& peer);
     void take_group_info(const Json& body, double now);
     void take_deadlocks(const Json& body, double now);
     static void take_trace(Task& task, const Json& trace, double now);
@@ -77,6 +81,13 @@ class State {
 // The host name a browser used (from its Host header), without the port; `fallback` when
 // the header is empty.
 std::string host_of(const std::string& host_header, const std::string& fallback);
+
+// A post's peer address as a node's address (IPv4 without the IPv6-mapped prefix).
+std::string node_address(const std::string& peer);
+
+// The host a debugger reaches a node's lldb-servers on: the node's own address, or
+// `attach_host` for a node that is this machine itself or unknown.
+std::string node_attach_host(const std::string& node, const std::string& attach_host);
 
 // The command that attaches lldb to an lldb-server on host:port.
 std::string attach_command(const std::string& host, const std::string& port);

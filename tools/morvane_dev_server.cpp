@@ -146,6 +146,21 @@ std::string url_host(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// The names a client may use for this server: the address it listens on (every address of
+// the machine for a wildcard) and the public host name.
+std::vector<std::string> certificate_names(const Options& options) {
+    std::vector<std::string> names;
+    if (options.host == "0.0.0.0" || options.host == "::") {
+        names = dev_certs::local_addresses();
+    } else {
+        names.push_back(options.host);
+    }
+    if (!options.public_host.empty()) {
+        names.push_back(options.public_host);
+    }
+    return names;
+}
+
 double unix_now() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
         .count();
@@ -298,7 +313,7 @@ int main(int argc, char** argv) {
     std::string key = options.key;
     if (!options.generate_certs.empty()) {
         std::string error;
-        if (!dev_certs::ensure(options.generate_certs, error)) {
+        if (!dev_certs::ensure(options.generate_certs, certificate_names(options), error)) {
             std::cerr << "morvane_dev_server: " << error << "\n";
             return 1;
         }
@@ -339,11 +354,12 @@ int main(int argc, char** argv) {
         nlohmann::ordered_json record;
         record["time"] = unix_now();
         record["path"] = req.path;
+        record["peer"] = req.remote_addr;
         record["body"] = body;
         record["status"] = status;
         recorder.append(record.dump());
         if (status >= 200 && status < 300) {
-            state.ingest(req.path, body, unix_now());
+            state.ingest(req.path, body, unix_now(), req.remote_addr);
         }
         res.status = status;
         res.set_content("{}", "application/json");

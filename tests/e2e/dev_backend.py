@@ -57,8 +57,13 @@ def copy_client_cert_into(root_dir, cert_dir):
 
 class DevBackend:
     def __init__(self, workdir, require_client_cert=False, fail_status=None, cert_dir=None,
-                 fail_count=None, http_page=False, public_host=None, verbose=False):
+                 fail_count=None, http_page=False, public_host=None, verbose=False,
+                 host="127.0.0.1", prefix=()):
+        # prefix: a command that runs the server elsewhere (on a cluster node) and execs it, so
+        # that the process started here is the server itself.
         self.workdir = workdir
+        self.host = host
+        self.prefix = list(prefix)
         self.cert_dir = cert_dir or os.path.join(workdir, "certs")
         self.ca_path = os.path.join(self.cert_dir, "ca.crt")
         self.client_cert = os.path.join(self.cert_dir, "client.crt")
@@ -80,7 +85,7 @@ class DevBackend:
         self.page_url = None
 
     def command(self):
-        cmd = [dev_server_path(), "--host", "127.0.0.1", "--port", "0",
+        cmd = self.prefix + [dev_server_path(), "--host", self.host, "--port", "0",
                "--port-file", self.port_file, "--generate-certs", self.cert_dir,
                "--record", self.record_path]
         if self.require_client_cert:
@@ -109,10 +114,11 @@ class DevBackend:
         self.process = subprocess.Popen(self.command(), stdout=self._stdout,
                                         stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.port = self._read_port(self.port_file)
-        self.url = "https://127.0.0.1:%d" % self.port
+        url_host = "[%s]" % self.host if ":" in self.host else self.host
+        self.url = "https://%s:%d" % (url_host, self.port)
         if self.http_page:
             self.http_port = self._read_port(self.http_port_file)
-            self.page_url = "http://127.0.0.1:%d/" % self.http_port
+            self.page_url = "http://%s:%d/" % (url_host, self.http_port)
         return self
 
     def _read_port(self, path):
