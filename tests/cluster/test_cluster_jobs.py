@@ -84,9 +84,11 @@ class ClusterJobTest(unittest.TestCase):
                     "--mca", "oob_tcp_if_include", SUBNET, "--mca", "btl", "self,vader,tcp",
                     "--mca", "btl_tcp_if_include", SUBNET, "--enable-recovery", "-np", str(RANKS)]
         # The nodes have no names that resolve: hydra's proxies reach it through eth0's address.
-        # The agent relays the PMI descriptor that hydra hands each rank to its program.
+        # -pmi-port: the program under lldb-server inherits no PMI descriptor, and the rank
+        # comes as PMI_ID, handed on as MPI_RANKID.
         return ["mpiexec.hydra", "-launcher", "ssh", "-launcher-exec", SCRIPT,
-                "-iface", "eth0", "-hosts", hosts, "-disable-auto-cleanup", "-n", str(RANKS)]
+                "-iface", "eth0", "-hosts", hosts, "-pmi-port", "-disable-auto-cleanup",
+                "-n", str(RANKS), "/bin/sh", "-c", 'MPI_RANKID="$PMI_ID" exec "$@"', "sh"]
 
     def api_state(self, backend):
         result = self.cluster.run("login", [
