@@ -84,8 +84,9 @@ class ClusterJobTest(unittest.TestCase):
                     "--mca", "oob_tcp_if_include", SUBNET, "--mca", "btl", "self,vader,tcp",
                     "--mca", "btl_tcp_if_include", SUBNET, "--enable-recovery", "-np", str(RANKS)]
         # The nodes have no names that resolve: hydra's proxies reach it through eth0's address.
-        # -pmi-port: the program under lldb-server inherits no PMI descriptor, and the rank
-        # comes as PMI_ID, handed on as MPI_RANKID.
+        # -pmi-port: the programs reach hydra themselves, not through their agents' relay of the
+        # PMI descriptor, so the job outlives the local master the test kills; the rank comes
+        # as PMI_ID, handed on as MPI_RANKID.
         return ["mpiexec.hydra", "-launcher", "ssh", "-launcher-exec", SCRIPT,
                 "-iface", "eth0", "-hosts", hosts, "-pmi-port", "-disable-auto-cleanup",
                 "-n", str(RANKS), "/bin/sh", "-c", 'MPI_RANKID="$PMI_ID" exec "$@"', "sh"]
