@@ -301,7 +301,7 @@ def print_ranks(entries, host):
     say("  %-5s %-6s %-10s %-12s %s" % ("rank", "port", "agent pid", "status", "message"))
     for rank in sorted(entries, key=rank_sort_key):
         e = entries[rank]
-        status = {1: "1 (running)", 2: "2 (failed)"}.get(e.get("status"), str(e.get("status")))
+        status = {1: "1 (running)", 2: "2 (not running)"}.get(e.get("status"), str(e.get("status")))
         msg = str(e.get("msg", "")).strip().replace("\n", " | ")
         say("  %-5s %-6s %-10s %-12s %s" % (rank, e.get("port", ""), e.get("pid", ""), status,
                                             msg))
