@@ -28,7 +28,8 @@ class SlurmJobTest(test_cluster_jobs.ClusterJobTest):
         compute = [(n["hostname"], n["address"]) for n in self.cluster.nodes[1:]]
         self.slurm = Slurm(self.tmp, lambda node, argv: self.cluster.prefix(node) + list(argv),
                            compute, cpus_per_node=RANKS_PER_NODE,
-                           login=self.cluster.nodes[0]["hostname"], login_address=self.cluster.login)
+                           login=self.cluster.nodes[0]["hostname"],
+                           login_address=self.cluster.login)
         self.addCleanup(self.slurm.stop)
         self.slurm.start()
 
