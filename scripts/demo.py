@@ -80,7 +80,7 @@ def print_ranks(task):
     say("Ranks (one agent per rank; each rank's program runs under lldb-server):")
     say("  %-5s %-6s %-10s %-12s %s" % ("rank", "port", "agent pid", "status", "message"))
     for r in task["ranks"]:
-        status = {1: "1 (running)", 2: "2 (failed)"}.get(r["status"], str(r["status"]))
+        status = {1: "1 (running)", 2: "2 (not running)"}.get(r["status"], str(r["status"]))
         msg = str(r["msg"] or "").strip().replace("\n", " | ")
         say("  %-5s %-6s %-10s %-12s %s" % (r["rank"], r["port"], r["pid"], status, msg))
     say()

@@ -22,6 +22,8 @@
 #include "core/utils.h"
 #include "launch/child_process.h"
 #include "launch/output_drain.h"
+#include "launch/pmi_relay.h"
+#include "launch/rank_end.h"
 
 namespace {
 
@@ -170,19 +172,20 @@ void Agent::run() {
     if (!launch_workload()) {
         return;
     }
-    wait_for_lldb_server();
+    const std::string reason = wait_for_lldb_server();
     clear_env();
+    report_rank_end(reason);
     check_trace_pool(EXIT_TIMEOUT);
 }
 
-void Agent::wait_for_lldb_server() {
+std::string Agent::wait_for_lldb_server() {
     ChildProcess* child = nullptr;
     {
         std::lock_guard lock(process_mutex_);
         child = lldb_server_process_.get();
     }
     if (child == nullptr) {
-        return;
+        return {};
     }
     // Watch without collecting, then collect under the lock that clear_env takes, so that a
     // signal never meets a collected process.
@@ -190,7 +193,23 @@ void Agent::wait_for_lldb_server() {
     std::lock_guard lock(process_mutex_);
     child->try_collect();
     // A killed lldb-server leaves its workload behind, running undebugged.
-    kill_adopted_orphans();
+    const auto orphans = kill_adopted_orphans();
+    return rank_end_message(child->ending(), orphans, last_signal_.load());
+}
+
+void Agent::report_rank_end(const std::string& reason) {
+    LOG_WARNING("{}", reason);
+    if (!is_local_master()) {
+        // This rank's reports reach the back end in its local master's batches, which hold the
+        // newest message first: were the launch and the end in one batch, the launch would be
+        // read last and the rank would seem to run on.
+        const auto apart = launch_reported_ + 2 * STATUS_REPORT_INTERVAL;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < apart) {
+            deps_.sleep(std::chrono::ceil<std::chrono::milliseconds>(apart - now));
+        }
+    }
+    report_launch(std::nullopt, reason, 2);
 }
 
 void Agent::add_signal_handlers() {
@@ -200,6 +219,7 @@ void Agent::add_signal_handlers() {
 
 void Agent::quit(int signal_number) {
     LOG_WARNING("Recieved signal[{}]", signal_number);
+    last_signal_ = signal_number;
     clear_env();
 }
 

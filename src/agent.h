@@ -26,6 +26,7 @@ class AgentServer;
 class ChildProcess;
 class SignalWaiter;
 class OutputDrain;
+class PmiRelay;
 
 // What the agent does not own: time, the HTTPS component and where it lives. The shipped
 // binary uses AgentDeps::real(); tests pass their own so that neither the 5 s launch probe nor
@@ -78,8 +79,11 @@ class Agent {
 
     // The launch: the workload under lldb-server on the first usable port of the rank's range.
     bool launch_workload();
-    // Until lldb-server has ended, by itself or killed; then it is collected.
-    void wait_for_lldb_server();
+    // Until lldb-server has ended, by itself or killed; then it is collected, and so is what it
+    // left behind. Returns why it ended, for the log and the rank's report.
+    std::string wait_for_lldb_server();
+    // Logs the reason and reports the rank as no longer running: status 2, the reason as message.
+    void report_rank_end(const std::string& reason);
 
     // Collection service (local master only).
     void start_uds_server();
@@ -110,11 +114,17 @@ class Agent {
     bool set_up_collection_service();
     // port: the lldb-server's port; absent when none could be started.
     void report_launch(std::optional<int> port, const std::string& msg, int status);
+    // When the agent inherited its process manager's descriptor (PMI_FD), the program reaches it
+    // through a relay instead: environment is changed to name the relay's address.
+    void relay_process_manager(std::vector<std::string>& environment);
 
     AgentDeps deps_;
     std::mutex process_mutex_;  // guards lldb_server_process_ against quit() on another thread
     std::unique_ptr<ChildProcess> lldb_server_process_;
     std::unique_ptr<OutputDrain> lldb_server_output_;
+    std::unique_ptr<PmiRelay> pmi_relay_;
+    std::atomic<int> last_signal_{0};
+    std::chrono::steady_clock::time_point launch_reported_{};
     std::string root_dir_;
     std::string work_directory_;
     std::unique_ptr<MorvaneClient> morvane_;

@@ -12,6 +12,7 @@
 #include "core/utils.h"
 #include "launch/child_process.h"
 #include "launch/output_drain.h"
+#include "launch/pmi_relay.h"
 #include "launch/workload_env.h"
 
 extern char** environ;
@@ -48,10 +49,42 @@ void Agent::report_launch(std::optional<int> port, const std::string& msg, int s
         // the way of the node's other reports: the status loop tries it again until it lands.
         status_buffer_->append(morvane_->rank_info_text(port_value, msg, status));
     }
+    launch_reported_ = std::chrono::steady_clock::now();
+}
+
+void Agent::relay_process_manager(std::vector<std::string>& environment) {
+    const auto fd = inherited_pmi_fd(environment);
+    if (!fd) {
+        return;
+    }
+    auto value = [&environment](std::string_view name) {
+        for (const auto& entry : environment) {
+            if (entry.size() > name.size() && entry.starts_with(name) &&
+                entry[name.size()] == '=') {
+                return entry.substr(name.size() + 1);
+            }
+        }
+        return std::string();
+    };
+    PmiRelay::Identity identity{value("PMI_SIZE"), value("PMI_RANK")};
+    if (identity.size.empty() || identity.rank.empty()) {
+        LOG_WARNING("PMI_FD {} is not relayed to the program: PMI_SIZE or PMI_RANK is not set",
+                    *fd);
+        return;
+    }
+    auto started = PmiRelay::start(UniqueFd(*fd), std::move(identity));
+    if (auto* error = std::get_if<std::string>(&started)) {
+        LOG_WARNING("PMI_FD {} is not relayed to the program: {}", *fd, *error);
+        return;
+    }
+    pmi_relay_ = std::move(std::get<0>(started));
+    environment = pmi_relay_->program_environment(environment);
+    LOG_INFO("The program reaches PMI_FD {} through 127.0.0.1:{}", *fd, pmi_relay_->port());
 }
 
 bool Agent::launch_workload() {
-    const auto environment = build_workload_environment();
+    auto environment = build_workload_environment();
+    relay_process_manager(environment);
     const auto local_rank = get_local_rank().value_or(0);
     const std::string server_path =
         work_directory_.substr(0, work_directory_.rfind('/')) + "/lldb-server";

@@ -204,6 +204,86 @@ TEST_F(LaunchTest, FailuresEndTheSearchOrExhaustTheRange) {
     }
 }
 
+// The running children of this process, from /proc: the lldb-server that a launch left running.
+std::vector<pid_t> children_of_this_process() {
+    std::vector<pid_t> children;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::istringstream list(read_file(task.path() / "children"));
+        for (pid_t pid = 0; list >> pid;) {
+            children.push_back(pid);
+        }
+    }
+    return children;
+}
+
+TEST_F(LaunchTest, AnEndedServerIsReportedAsNoLongerRunningWithWhatItLeft) {
+    struct Case {
+        const char* what;
+        std::string mode;
+        std::vector<std::string> workload_args;
+        bool agent_signal;     // the agent's SIGTERM ends lldb-server, else its own SIGTERM
+        std::string expected;  // the message, "PID" standing for the program's process id
+    };
+    const std::string workload = (fs::path(TEST_BINARY_DIR) / "workload").string();
+    const std::vector<Case> cases = {
+        {"program still running",
+         "program",
+         {"sleep", "600"},
+         true,
+         "lldb-server ended with signal 9 (SIGKILL) after the agent received signal 15; the "
+         "program (pid PID) was still running and has been killed"},
+        {"program ended first",
+         "program",
+         {"exit", "5"},
+         false,
+         "lldb-server ended with exit status 3; the program (pid PID) had ended with exit "
+         "status 5"},
+        {"no program left",
+         "serve",
+         {"sleep", "600"},
+         false,
+         "lldb-server ended with signal 15 (SIGTERM); the program was no longer running"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        use_fake_server(c.mode);
+        CommandLine::workload = {workload};
+        CommandLine::workload.insert(CommandLine::workload.end(), c.workload_args.begin(),
+                                     c.workload_args.end());
+        start_agent();
+        ASSERT_TRUE(agent_->launch_workload());
+        auto servers = children_of_this_process();
+        ASSERT_EQ(servers.size(), 1U);
+        if (c.agent_signal) {
+            agent_->quit(15);
+        } else {
+            kill(servers.front(), SIGTERM);
+        }
+        const std::string reason = agent_->wait_for_lldb_server();
+        agent_->report_rank_end(reason);
+
+        std::string expected = c.expected;
+        if (auto at = expected.find("PID"); at != std::string::npos) {
+            const auto open = reason.find("(pid ");
+            ASSERT_NE(open, std::string::npos) << reason;
+            expected.replace(at, 3, reason.substr(open + 5, reason.find(')', open) - open - 5));
+        }
+        EXPECT_EQ(reason, expected);
+        EXPECT_TRUE(children_of_this_process().empty());
+        EXPECT_NE(log_text().find("[WARNING]"), std::string::npos);
+        EXPECT_NE(log_text().find(expected), std::string::npos);
+        std::lock_guard lock(posts_mutex_);
+        ASSERT_EQ(posts_.size(), 3U);  // the access probe, the launch, the end
+        const auto end = nlohmann::json::parse(posts_.back().second)["rank_info_list"][0];
+        EXPECT_EQ(end["status"], 2);
+        EXPECT_EQ(end["port"], "");
+        EXPECT_EQ(end["msg"], expected);
+        EXPECT_EQ(end["rank"], 0);
+    }
+}
+
 TEST_F(LaunchTest, ErrorOutputThatIsNotUtf8IsReportedWithReplacementCharacters) {
     use_fake_server("bad-utf8");
     start_agent();

@@ -175,6 +175,7 @@ bool ChildProcess::try_collect() {
     if (::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED | WNOHANG) == 0 &&
         info.si_pid != 0) {
         collected_ = true;
+        ending_ = describe_ending(info.si_code, info.si_status);
     }
     return collected_;
 }
@@ -189,7 +190,22 @@ void adopt_orphaned_descendants() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
 }
 
-int kill_adopted_orphans() {
+std::string describe_ending(int code, int status) {
+    if (code == CLD_EXITED) {
+        return "exit status " + std::to_string(status);
+    }
+    const char* name = ::sigabbrev_np(status);
+    std::string text = "signal " + std::to_string(status);
+    if (name != nullptr) {
+        text += std::string(" (SIG") + name + ")";
+    }
+    if (code == CLD_DUMPED) {
+        text += ", core dumped";
+    }
+    return text;
+}
+
+std::vector<AdoptedOrphan> kill_adopted_orphans() {
     // Children are listed per thread; an adopted orphan may hang below any of ours.
     std::set<pid_t> children;
     if (DIR* tasks = ::opendir("/proc/self/task")) {
@@ -204,12 +220,21 @@ int kill_adopted_orphans() {
         }
         ::closedir(tasks);
     }
-    int killed = 0;
+    std::vector<AdoptedOrphan> orphans;
     for (pid_t pid : children) {
         // Still our child until collected here, so the pid cannot have been reused.
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-        ++killed;
+        siginfo_t info{};
+        bool ended_before =
+            ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 &&
+            info.si_pid == pid;
+        if (!ended_before) {
+            ::kill(pid, SIGKILL);
+            info = siginfo_t{};
+            if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED) != 0) {
+                continue;
+            }
+        }
+        orphans.push_back({pid, describe_ending(info.si_code, info.si_status), ended_before});
     }
-    return killed;
+    return orphans;
 }

@@ -19,9 +19,21 @@
 // the job's start-up. Making the agent the reaper of its orphaned descendants lets it find and
 // end such leftovers once their lldb-server has gone.
 void adopt_orphaned_descendants();
-// SIGKILLs and collects every child of this process: called once lldb-server has been
-// collected, these are the orphans it left. Returns how many there were.
-int kill_adopted_orphans();
+// A child of this process that was not started as one: the program that its lldb-server left.
+struct AdoptedOrphan {
+    int pid;
+    // How it ended: by itself before it was looked at (ended_before), else by the SIGKILL sent
+    // here. Text as describe_ending() gives it.
+    std::string ending;
+    bool ended_before;
+};
+// Ends and collects every child of this process: called once lldb-server has been collected,
+// these are the orphans it left. Those still running get SIGKILL.
+std::vector<AdoptedOrphan> kill_adopted_orphans();
+
+// "exit status N", or "signal N (SIGNAME)" with ", core dumped" when it was: a child's end as
+// waitid() gives it (si_code, si_status).
+std::string describe_ending(int code, int status);
 
 class ChildProcess {
   public:
@@ -52,6 +64,8 @@ class ChildProcess {
     // Collects the child when it has ended; true once it has been collected.
     bool try_collect();
     bool collected() const { return collected_; }
+    // How the child ended, once collected (describe_ending()); empty before.
+    const std::string& ending() const { return ending_; }
     // SIGKILL, unless the child has been collected.
     void kill();
 
@@ -67,4 +81,5 @@ class ChildProcess {
     UniqueFd stdout_;
     UniqueFd stderr_;
     bool collected_ = false;
+    std::string ending_;
 };

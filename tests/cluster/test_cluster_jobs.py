@@ -26,6 +26,8 @@ RANKS_PER_NODE = 2
 RANKS = NODES * RANKS_PER_NODE
 SUBNET = "192.0.2.0/24"
 LOCK_WAIT = 10
+# Launchers whose jobs run MPICH programs.
+MPICH_LAUNCHERS = ("hydra", "srun-pmi2")
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -83,8 +85,9 @@ class ClusterJobTest(unittest.TestCase):
                     "--mca", "oob_tcp_if_include", SUBNET, "--mca", "btl", "self,vader,tcp",
                     "--mca", "btl_tcp_if_include", SUBNET, "--enable-recovery", "-np", str(RANKS)]
         # The nodes have no names that resolve: hydra's proxies reach it through eth0's address.
-        # -pmi-port: the program under lldb-server inherits no PMI descriptor, and the rank
-        # comes as PMI_ID, handed on as MPI_RANKID.
+        # -pmi-port: the programs reach hydra themselves, not through their agents' relay of the
+        # PMI descriptor, so the job outlives the local master the test kills; the rank comes
+        # as PMI_ID, handed on as MPI_RANKID.
         return ["mpiexec.hydra", "-launcher", "ssh", "-launcher-exec", SCRIPT,
                 "-iface", "eth0", "-hosts", hosts, "-pmi-port", "-disable-auto-cleanup",
                 "-n", str(RANKS), "/bin/sh", "-c", 'MPI_RANKID="$PMI_ID" exec "$@"', "sh"]
@@ -127,7 +130,7 @@ class ClusterJobTest(unittest.TestCase):
     def run_deadlock_job(self, kind):
         root = make_root(self.tmp)
         program = os.path.join(stage(), "examples", "deadlock")
-        if kind == "hydra":
+        if kind in MPICH_LAUNCHERS:
             library, examples = mpich_tree()
             os.unlink(os.path.join(root, "libostrel.so"))
             os.symlink(library, os.path.join(root, "libostrel.so"))

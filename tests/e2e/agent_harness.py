@@ -35,17 +35,18 @@ def short_tempdir(prefix="ag"):
     return tempfile.mkdtemp(prefix=prefix, dir="/tmp")
 
 
-def make_root(parent, lldb_server=None):
-    """A root directory with the installed files; lldb_server replaces the real one."""
+def make_root(parent, lldb_server=None, library=True):
+    """A root directory with the installed files; lldb_server replaces the real one. Without the
+    library, the preload library is left out (the loader then only warns that it is missing)."""
     root = os.path.join(parent, "r")
     os.makedirs(os.path.join(root, "bin"))
     os.makedirs(os.path.join(root, "vantrel"))
     shutil.copy2(os.path.join(stage(), "bin", "agent"), os.path.join(root, "bin", "agent"))
     server = lldb_server or os.path.realpath(os.path.join(stage(), "lldb-server"))
     os.symlink(server, os.path.join(root, "lldb-server"))
-    library = os.path.join(stage(), "libostrel.so")
-    if os.path.exists(library):
-        os.symlink(library, os.path.join(root, "libostrel.so"))
+    installed = os.path.join(stage(), "libostrel.so")
+    if library and os.path.exists(installed):
+        os.symlink(installed, os.path.join(root, "libostrel.so"))
     return root
 
 

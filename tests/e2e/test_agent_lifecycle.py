@@ -111,6 +111,35 @@ class RealDebuggerTest(AgentTestCase):
                      fixture("workload")))
         self.assertEqual(os.stat(os.path.join(root, "rank0")).st_mode & 0o777, 0o700)
 
+        # The back end learns that the rank no longer runs, and why, in the form of a failure.
+        ended = "lldb-server ended with exit status 0; the program was no longer running"
+        records = backend.wait_for(lambda rs: len(rank_entries(rs)) == 2, timeout=20)
+        self.assertEqual(rank_entries(records)[1],
+                         {"port": "", "rank": 0, "pid": run.pid, "status": 2, "msg": ended})
+        self.assertRegex(read(log_path), r"\] \[WARNING\] \[processID:%d\] \[MainThread\] "
+                                         r"\[agent:report_rank_end:\d+\] %s\n" % (run.pid, ended))
+
+    def test_a_killed_lldb_server_is_reported_with_the_end_of_its_program(self):
+        backend = self.start_backend()
+        root = make_root(self.tmp)
+        backend.copy_ca_into(root)
+        run = self.start(agent_args(root, backend.port, fixture("workload"), "sleep", "600"),
+                         OMPI_COMM_WORLD_RANK=0)
+        self.assertEqual(self.wait_rank(0)["status"], 1)
+        servers = [c for c in children_of(run.pid) if alive(c)]
+        self.assertEqual(len(servers), 1)
+        programs = [c for c in children_of(servers[0]) if alive(c)]
+        self.assertEqual(len(programs), 1)
+        os.kill(servers[0], signal.SIGKILL)
+        records = backend.wait_for(lambda rs: len(rank_entries(rs)) == 2, timeout=20)
+        # lldb-server's death lets its program go on undebugged: the agent ends it.
+        self.assertEqual(rank_entries(records)[1]["msg"],
+                         "lldb-server ended with signal 9 (SIGKILL); the program (pid %d) was "
+                         "still running and has been killed" % programs[0])
+        self.assertEqual(rank_entries(records)[1]["status"], 2)
+        self.assertFalse(alive(programs[0]))
+        self.assertTrue(run.running())
+
 
 class SignalTest(AgentTestCase):
     def test_sigterm_kills_lldb_server_and_the_agent_lives_on(self):

@@ -110,5 +110,54 @@ class DebugSessionTest(DebugSession):
         self.assertEqual(self.deadlock_records(), [])
 
 
+class MpichUnderHydraTest(AgentTestCase):
+    """MPICH's programs reach their process manager through an inherited descriptor (PMI_FD),
+    which lldb-server does not pass on: the agent relays it to them by address."""
+
+    def test_an_mpich_program_runs_under_hydra_without_pmi_port(self):
+        ring = os.path.join(self.tmp, "ring")
+        subprocess.run(["mpicc.mpich", "-o", ring,
+                        os.path.join(os.path.dirname(__file__), "..", "..", "examples", "ring.c")],
+                       check=True, timeout=120)
+        plain = subprocess.run(launcher_command("hydra", 3) + [ring], capture_output=True,
+                               text=True, timeout=120, env=clean_env(), stdin=subprocess.DEVNULL)
+        self.assertEqual(plain.returncode, 0, plain.stderr)
+        expected = [line for line in plain.stdout.splitlines() if line.startswith(("ring", "rank"))]
+        self.assertTrue(expected)
+
+        self.backend = self.start_backend()
+        # The preload library of this tree is built against Open MPI, not MPICH: left out.
+        root = make_root(self.tmp, library=False)
+        self.backend.copy_ca_into(root)
+        self.start(launcher_command("hydra", 3) + agent_args(root, self.backend.port, ring))
+        records = self.backend.wait_for(
+            lambda rs: len({e["rank"] for e in rank_entries(rs)}) == 3, timeout=90)
+        ports = {e["rank"]: e["port"] for e in rank_entries(records)}
+        logs = {}
+        processes = []
+        for rank, port in ports.items():
+            logs[rank] = os.path.join(self.tmp, "lldb%d.log" % rank)
+            with open(logs[rank], "wb") as out:
+                processes.append(subprocess.Popen(
+                    ["lldb", "--batch", "-o", "gdb-remote 127.0.0.1:%d" % port, "-o", "continue"],
+                    stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                    start_new_session=True))
+        try:
+            for process in processes:
+                process.wait(timeout=120)
+        finally:
+            for process in processes:
+                if process.poll() is None:
+                    process.kill()
+                    process.wait()
+        for rank, log in logs.items():
+            self.assertIn("exited with status = 0", read(log), read(log))
+        output = read(logs[0]).splitlines()
+        self.assertEqual([line for line in output if line.startswith(("ring", "rank"))], expected)
+        for rank in ports:
+            self.assertIn("The program reaches PMI_FD ",
+                          read(os.path.join(root, "rank%d" % rank, "agent.log")))
+
+
 if __name__ == "__main__":
     unittest.main()

@@ -1,0 +1,69 @@
+// MPICH's processes reach their process manager (hydra's proxy, Slurm's PMI plugin) through a
+// descriptor they inherit, named by PMI_FD. lldb-server hands the program it starts no
+// descriptor beyond the standard three, so such a program fails in MPI_Init. The relay keeps
+// that descriptor in the agent and lets the program reach it by address instead, in MPICH's
+// PMI_PORT mode: the program connects to PMI_PORT and introduces itself with
+// "cmd=initack pmiid=ID"; the relay answers that introduction itself, with the size and rank a
+// process manager in port mode would send, and from then on copies the bytes of both ways
+// unchanged. Only connections from the agent's own user are served, and only one session.
+//
+// The destructor stops the relay's thread and closes everything it holds.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include "base/unique_fd.h"
+
+class PmiRelay {
+  public:
+    // What the relay answers the program's introduction with.
+    struct Identity {
+        std::string size;
+        std::string rank;
+    };
+
+    // Listens on 127.0.0.1 (a port the system picks) for the program, and relays to manager,
+    // which it owns from here on. The error's text says why it could not.
+    static std::variant<std::unique_ptr<PmiRelay>, std::string> start(UniqueFd manager,
+                                                                      Identity identity);
+
+    ~PmiRelay();
+    PmiRelay(const PmiRelay&) = delete;
+    PmiRelay& operator=(const PmiRelay&) = delete;
+
+    int port() const { return port_; }
+    // True once a session has ended, by either side.
+    bool finished() const { return finished_; }
+
+    // The program's environment ("NAME=value"): PMI_FD gone, PMI_PORT and PMI_ID set.
+    std::vector<std::string> program_environment(const std::vector<std::string>& environment) const;
+
+  private:
+    PmiRelay(UniqueFd manager, UniqueFd listener, UniqueFd stop, int port, Identity identity);
+    void loop();
+    // Serves one accepted connection; false when it was not a program's introduction.
+    bool serve(UniqueFd client);
+
+    UniqueFd manager_;
+    UniqueFd listener_;
+    UniqueFd stop_;
+    int port_;
+    Identity identity_;
+    std::atomic<bool> finished_{false};
+    std::thread thread_;
+};
+
+// The descriptor that PMI_FD names in environment ("NAME=value" entries), when it is a number
+// naming a descriptor open in this process; the descriptor is made close-on-exec.
+std::optional<int> inherited_pmi_fd(const std::vector<std::string>& environment);
+
+// The uid owning the loopback TCP connection from local_port to remote_port, as this network
+// namespace's /proc/net/tcp lists it (the tcp_table text given); nullopt when not listed.
+std::optional<unsigned> loopback_connection_owner(const std::string& tcp_table, int local_port,
+                                                  int remote_port);
