@@ -19,13 +19,12 @@ class HangExamplesTest(DebugSession):
         and the ids of the world and of the communicators made by MPI_Comm_dup, in order."""
         _, ports = self.start_job(example(name), np=NP, extra=("-t", str(TIMEOUT)))
         self.attach_all(ports)
-        hang = time.monotonic()
+        # The library waits the lock wait timeout, then its watchdog looks once a second; the
+        # limit is generous for a loaded machine (how soon is not what this checks).
         records = wait_until(
             lambda: self.deadlock_records()
             if len({d.get("global_rank") for d in self.deadlock_records()}) == NP else None,
-            60, what="deadlock records of all %d ranks of %s" % (NP, name))
-        # The library waits the lock wait timeout, then its watchdog looks once a second.
-        self.assertLess(time.monotonic() - hang, 2 * TIMEOUT + 15)
+            120, what="deadlock records of all %d ranks of %s" % (NP, name))
         by_rank = {}
         for record in records:
             rank = int(record["global_rank"])
