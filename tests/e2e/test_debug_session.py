@@ -9,7 +9,6 @@ import unittest
 from agent_harness import (agent_args, clean_env, launcher_command, make_root, read, stage,
                            wait_until)
 from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL
-from job_control import LldbClients
 from test_agent_lifecycle import AgentTestCase, rank_entries
 
 
@@ -32,13 +31,24 @@ class DebugSessionTest(AgentTestCase):
 
     def attach_all(self, ports):
         """One lldb per rank: attach through the reported port and continue the rank."""
-        self.clients = LldbClients(ports, self.tmp)
-        self.lldbs = self.clients.clients  # rank -> (the lldb process, its log)
-        self.clients.wait_continued(60)
+        self.lldbs = {}
+        for rank, port in ports.items():
+            log = os.path.join(self.tmp, "lldb%d.log" % rank)
+            with open(log, "wb") as out:
+                process = subprocess.Popen(
+                    ["lldb", "--batch", "-o", "gdb-remote 127.0.0.1:%d" % port, "-o", "continue"],
+                    stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
+                    start_new_session=True)
+            self.lldbs[rank] = (process, log)
+        for rank, (process, log) in self.lldbs.items():
+            wait_until(lambda: "(lldb) continue" in read(log), 60,
+                       what="lldb to continue rank %d" % rank)
 
     def tearDown(self):
-        if hasattr(self, "clients"):
-            self.clients.stop()
+        for process, _ in getattr(self, "lldbs", {}).values():
+            if process.poll() is None:
+                process.kill()
+                process.wait()
         super().tearDown()
 
     def group_traces(self):
