@@ -544,7 +544,18 @@ TEST_P(CheckTable, PassesOrFailsWithItsMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(InputChecks, CheckTable, ::testing::ValuesIn(CHECK_CASES));
+// The values include control bytes and 30-digit numbers: the name tells the check, the case's
+// place in the table and the verdict.
+std::string check_case_name(const ::testing::TestParamInfo<CheckCase>& info) {
+    const auto check = info.param.check;
+    const std::string kind = check == pre_check_deadlock_interval ? "timeout"
+                             : check == pre_check_task_name       ? "task_name"
+                                                                  : "port";
+    return kind + "_" + std::to_string(info.index) + (info.param.passes ? "_passes" : "_fails");
+}
+
+INSTANTIATE_TEST_SUITE_P(InputChecks, CheckTable, ::testing::ValuesIn(CHECK_CASES),
+                         check_case_name);
 
 TEST(InputChecks, TaskNameCheckAgreesWithNamePattern) {
     const std::regex pattern(NAME_PATTERN);
