@@ -37,21 +37,17 @@ UDSClient::UDSClient(std::string path) : path_(std::move(path)) {
         0) {
         throw_errno(errno, "connect " + path_);
     }
-    client_socket_ = socket_fd.release();
+    client_socket_ = std::move(socket_fd);
 }
 
-UDSClient::~UDSClient() {
-    if (client_socket_ >= 0) {
-        ::close(client_socket_);
-    }
-}
+UDSClient::~UDSClient() = default;
 
 bool UDSClient::write(const std::string& msg) {
     const char* data = msg.data();
     std::size_t left = msg.size();
     while (left > 0) {
         // MSG_NOSIGNAL: a local master that has gone gives EPIPE here, never SIGPIPE.
-        const ssize_t sent = ::send(client_socket_, data, left, MSG_NOSIGNAL);
+        const ssize_t sent = ::send(client_socket_.get(), data, left, MSG_NOSIGNAL);
         if (sent < 0) {
             if (errno == EINTR) {
                 continue;

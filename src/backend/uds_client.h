@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "base/unique_fd.h"
+
 class UDSClient {
   public:
     // Connects to path; throws std::system_error when the socket cannot be made or connected.
@@ -18,5 +20,5 @@ class UDSClient {
 
   private:
     std::string path_;
-    int client_socket_ = -1;
+    UniqueFd client_socket_;
 };

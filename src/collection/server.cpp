@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,7 +12,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <list>
@@ -23,6 +21,8 @@
 
 #include <fmt/format.h>
 
+#include "base/stoppable_thread.h"
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "collection/message_sort.h"
 #include "core/log.h"
@@ -126,7 +126,7 @@ class ReceiveBuffer {
 struct AgentServer::Impl {
     struct Connection {
         Impl* server = nullptr;
-        int fd = -1;  // closed (and -1) once its handling has ended; guarded by mutex
+        UniqueFd fd;  // closed once its handling has ended; guarded by mutex
         bool finished = false;
         // Until spawn is done with it (then `thread` is set when started): no one joins it.
         bool spawning = true;
@@ -140,7 +140,7 @@ struct AgentServer::Impl {
 
     void listen_on_path();
     void serve();
-    void spawn(int fd);
+    void spawn(UniqueFd fd);
     void connection_finished(Connection& connection);
     void reap_finished();
     void stop();
@@ -149,8 +149,8 @@ struct AgentServer::Impl {
 
     std::string server_path;
     MessageBuffers buffers;
-    int listen_fd = -1;
-    int wake_fd = -1;
+    UniqueFd listen_fd;
+    StopEvent wake;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -212,32 +212,27 @@ void AgentServer::Impl::listen_on_path() {
     }
     std::memcpy(address.sun_path, server_path.c_str(), server_path.size() + 1);
 
-    listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (listen_fd < 0) {
+    listen_fd.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listen_fd) {
         throw std::system_error(errno, std::generic_category(), "socket");
     }
     auto fail = [&](const char* what, bool bound) {
         const int error = errno;
-        ::close(listen_fd);
-        listen_fd = -1;
+        listen_fd.reset();
         if (bound) {
             ::unlink(server_path.c_str());
         }
         throw std::system_error(error, std::generic_category(),
                                 fmt::format("{} {}", what, server_path));
     };
-    if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         fail("bind", false);
     }
-    if (::listen(listen_fd, AgentServer::BACKLOG) != 0) {
+    if (::listen(listen_fd.get(), AgentServer::BACKLOG) != 0) {
         fail("listen", true);
     }
     if (::chmod(server_path.c_str(), 0600) != 0) {
         fail("chmod", true);
-    }
-    wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (wake_fd < 0) {
-        fail("eventfd for", true);
     }
 }
 
@@ -245,7 +240,7 @@ void* AgentServer::Impl::connection_main(void* arg) {
     auto& connection = *static_cast<Connection*>(arg);
     agent_log::set_thread_name(connection.thread_name);
     try {
-        RequestHandler(*connection.server, connection.fd).handle();
+        RequestHandler(*connection.server, connection.fd.get()).handle();
     } catch (const std::exception& e) {
         write_stderr(fmt::format("Connection to {} ended by an error: {}\n",
                                  connection.server->server_path, e.what()));
@@ -259,30 +254,18 @@ void* AgentServer::Impl::connection_main(void* arg) {
 
 void AgentServer::Impl::connection_finished(Connection& connection) {
     std::lock_guard lock(mutex);
-    ::close(connection.fd);
-    connection.fd = -1;
+    connection.fd.reset();
     connection.finished = true;
     --open_connections;
     changed.notify_all();
 }
 
-void AgentServer::Impl::spawn(int fd) {
-    std::unique_ptr<Connection> owned;
-    try {
-        owned = std::make_unique<Connection>();
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
+void AgentServer::Impl::spawn(UniqueFd fd) {
+    auto owned = std::make_unique<Connection>();
     Connection& connection = *owned;
     connection.server = this;
-    try {
-        connection.thread_name = agent_log::next_thread_name("handle");
-    } catch (...) {
-        ::close(fd);
-        throw;
-    }
-    connection.fd = fd;
+    connection.thread_name = agent_log::next_thread_name("handle");
+    connection.fd = std::move(fd);
     {
         std::lock_guard lock(mutex);
         connections.push_back(std::move(owned));
@@ -302,8 +285,7 @@ void AgentServer::Impl::spawn(int fd) {
         write_stderr(fmt::format("Connection to {} refused: cannot start its thread: {}\n",
                                  server_path, std::strerror(error)));
         std::lock_guard lock(mutex);
-        ::close(connection.fd);
-        connection.fd = -1;
+        connection.fd.reset();
         connection.finished = true;
         connection.spawning = false;
         --open_connections;
@@ -351,7 +333,7 @@ void AgentServer::Impl::serve() {
             impl.changed.notify_all();
         }
     } serving_flag{*this};
-    pollfd fds[2] = {{listen_fd, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
     for (;;) {
         const int ready = ::poll(fds, 2, -1);
         if (ready < 0) {
@@ -363,8 +345,8 @@ void AgentServer::Impl::serve() {
         if (fds[0].revents == 0) {
             continue;
         }
-        const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!fd) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 ::poll(&fds[1], 1, ACCEPT_BACKOFF_MS);
                 if (fds[1].revents != 0) {
@@ -375,7 +357,7 @@ void AgentServer::Impl::serve() {
         }
         reap_finished();
         try {
-            spawn(fd);
+            spawn(std::move(fd));
         } catch (const std::exception& e) {
             write_stderr(fmt::format("Connection to {} refused: {}\n", server_path, e.what()));
         }
@@ -386,8 +368,7 @@ void AgentServer::Impl::stop() {
     std::unique_lock lock(mutex);
     if (!stopping) {
         stopping = true;
-        const std::uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(wake_fd, &one, sizeof one);
+        wake.raise();
     }
     changed.wait(lock, [&] { return !serving; });
 }
@@ -396,8 +377,8 @@ void AgentServer::Impl::close_all() {
     {
         std::lock_guard lock(mutex);
         for (auto& connection : connections) {
-            if (connection->fd >= 0) {
-                ::shutdown(connection->fd, SHUT_RDWR);
+            if (connection->fd) {
+                ::shutdown(connection->fd.get(), SHUT_RDWR);
             }
         }
     }
@@ -419,8 +400,7 @@ AgentServer::AgentServer(std::string server_path, TracePool& buffer,
 AgentServer::~AgentServer() {
     impl_->stop();
     impl_->close_all();
-    ::close(impl_->listen_fd);
-    ::close(impl_->wake_fd);
+    impl_->listen_fd.reset();
     try {
         delete_file(impl_->server_path);
     } catch (const std::exception& e) {

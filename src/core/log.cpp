@@ -14,6 +14,8 @@
 #include <spdlog/sinks/dist_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include "base/unique_fd.h"
+
 namespace agent_log {
 namespace {
 
@@ -94,10 +96,7 @@ std::unique_ptr<spdlog::formatter> line_formatter() {
 // that is gone). Each record is one write() in append mode: on disk at once, never torn.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   public:
-    explicit AppendFileSink(int fd) : fd_(fd) {}
-    ~AppendFileSink() override { ::close(fd_); }
-    AppendFileSink(const AppendFileSink&) = delete;
-    AppendFileSink& operator=(const AppendFileSink&) = delete;
+    explicit AppendFileSink(UniqueFd fd) : fd_(std::move(fd)) {}
 
   protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -106,7 +105,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
         const char* data = line.data();
         std::size_t left = line.size();
         while (left > 0) {
-            ssize_t written = ::write(fd_, data, left);
+            ssize_t written = ::write(fd_.get(), data, left);
             if (written < 0 && errno == EINTR) {
                 continue;
             }
@@ -120,7 +119,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
     void flush_() override {}
 
   private:
-    int fd_;
+    UniqueFd fd_;
 };
 
 std::shared_ptr<spdlog::sinks::sink> bare_stderr_sink() {
@@ -158,11 +157,11 @@ const std::shared_ptr<spdlog::logger>& LOGGER() {
 }
 
 bool config_logging(const std::string& file_path, bool debug) {
-    int fd = ::open(file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    UniqueFd fd(::open(file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
+    if (!fd) {
         return false;
     }
-    std::shared_ptr<spdlog::sinks::sink> file = std::make_shared<AppendFileSink>(fd);
+    std::shared_ptr<spdlog::sinks::sink> file = std::make_shared<AppendFileSink>(std::move(fd));
     file->set_formatter(line_formatter());
     file->set_level(debug ? spdlog::level::debug : spdlog::level::info);
 

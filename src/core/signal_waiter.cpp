@@ -1,7 +1,6 @@
 #include "core/signal_waiter.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/signalfd.h>
 
 #include <array>
@@ -15,25 +14,27 @@ SignalWaiter::SignalWaiter(std::function<void(int)> handler) : handler_(std::mov
     sigaddset(&mask, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &mask, &previous_mask_);
     signal_fd_.reset(::signalfd(-1, &mask, SFD_CLOEXEC));
-    stop_fd_.reset(::eventfd(0, EFD_CLOEXEC));
-    if (!signal_fd_ || !stop_fd_) {
+    if (!signal_fd_) {
         int error_number = errno;
         pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
         throw std::system_error(error_number, std::generic_category(), "signal handling");
     }
-    thread_ = std::thread([this] { loop(); });
+    try {
+        thread_.emplace([this](int stop_fd) { loop(stop_fd); });
+    } catch (...) {
+        pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
+        throw;
+    }
 }
 
 SignalWaiter::~SignalWaiter() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stop_fd_.get(), &one, sizeof one);
-    thread_.join();
+    thread_.reset();
     pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
 }
 
-void SignalWaiter::loop() {
+void SignalWaiter::loop(int stop_fd) {
     while (true) {
-        std::array<pollfd, 2> fds{{{signal_fd_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}}};
+        std::array<pollfd, 2> fds{{{signal_fd_.get(), POLLIN, 0}, {stop_fd, POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             continue;
         }

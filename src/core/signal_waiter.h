@@ -8,10 +8,11 @@
 #pragma once
 
 #include <functional>
-#include <thread>
+#include <optional>
 
 #include <signal.h>
 
+#include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
 
 class SignalWaiter {
@@ -22,11 +23,10 @@ class SignalWaiter {
     SignalWaiter& operator=(const SignalWaiter&) = delete;
 
   private:
-    void loop();
+    void loop(int stop_fd);
 
     std::function<void(int)> handler_;
     sigset_t previous_mask_{};
     UniqueFd signal_fd_;
-    UniqueFd stop_fd_;
-    std::thread thread_;
+    std::optional<StoppableThread> thread_;
 };

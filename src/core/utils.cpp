@@ -11,10 +11,12 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/command_line.h"
 #include "core/log.h"
@@ -76,32 +78,33 @@ std::string quoted_errno_text(int error, const std::string& path) {
 
 // Removes everything below the directory open as dir_fd, links as links. Never throws.
 void remove_contents(int dir_fd) {
-    int list_fd = ::dup(dir_fd);
-    if (list_fd < 0) {
-        return;
-    }
-    ::fcntl(list_fd, F_SETFD, FD_CLOEXEC);
-    DIR* dir = ::fdopendir(list_fd);
-    if (dir == nullptr) {
-        ::close(list_fd);
-        return;
-    }
     std::vector<std::string> names;
-    while (dirent* entry = ::readdir(dir)) {
-        std::string_view name = entry->d_name;
-        if (name != "." && name != "..") {
-            names.emplace_back(name);
+    {
+        // The listing gets a descriptor of its own, which closedir() closes.
+        UniqueFd list_fd(::fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+        if (!list_fd) {
+            return;
+        }
+        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(list_fd.get()), ::closedir);
+        if (!dir) {
+            return;
+        }
+        list_fd.release();
+        while (dirent* entry = ::readdir(dir.get())) {
+            std::string_view name = entry->d_name;
+            if (name != "." && name != "..") {
+                names.emplace_back(name);
+            }
         }
     }
-    ::closedir(dir);
     for (const std::string& name : names) {
         if (::unlinkat(dir_fd, name.c_str(), 0) == 0 || errno != EISDIR) {
             continue;  // removed, or it resists removal and stays
         }
-        int child = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (child >= 0) {
-            remove_contents(child);
-            ::close(child);
+        UniqueFd child(
+            ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (child) {
+            remove_contents(child.get());
         }
         ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
     }
@@ -207,12 +210,12 @@ void delete_file(const std::string& path) {
 void delete_dir(const std::string& path) {
     try {
         // O_NOFOLLOW: a link to a directory is not the directory, and neither is touched.
-        int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
+        UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!fd) {
             return;
         }
-        remove_contents(fd);
-        ::close(fd);
+        remove_contents(fd.get());
+        fd.reset();
         ::rmdir(path.c_str());
     } catch (...) {
         // Removal is best effort; what resists stays in place.

@@ -2,13 +2,10 @@
 #include "launch/output_drain.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <string>
-#include <system_error>
 
 #include "core/log.h"
 
@@ -41,21 +38,15 @@ OutputDrain::OutputDrain(UniqueFd out, UniqueFd err, std::string already_out,
                          std::string already_err)
     : out_(std::move(out)),
       err_(std::move(err)),
-      stop_(::eventfd(0, EFD_CLOEXEC)),
       pending_{std::move(already_out), std::move(already_err)} {
-    if (!stop_) {
-        throw std::system_error(errno, std::generic_category(), "eventfd");
-    }
-    thread_ = std::thread([this] { loop(); });
+    thread_.emplace([this](int stop_fd) { loop(stop_fd); });
 }
 
 OutputDrain::~OutputDrain() {
-    std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
-    thread_.join();
+    thread_.reset();
 }
 
-void OutputDrain::loop() {
+void OutputDrain::loop(int stop_fd) {
     auto& pending = pending_;
     std::array<const char*, 2> names{"stdout", "stderr"};
     for (std::size_t i = 0; i < 2; ++i) {
@@ -66,7 +57,7 @@ void OutputDrain::loop() {
     while (open[0] || open[1]) {
         std::array<pollfd, 3> fds{{{open[0] ? out_.get() : -1, POLLIN, 0},
                                    {open[1] ? err_.get() : -1, POLLIN, 0},
-                                   {stop_.get(), POLLIN, 0}}};
+                                   {stop_fd, POLLIN, 0}}};
         if (::poll(fds.data(), fds.size(), -1) < 0) {
             continue;
         }

@@ -5,9 +5,10 @@
 #pragma once
 
 #include <array>
+#include <optional>
 #include <string>
-#include <thread>
 
+#include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
 
 class OutputDrain {
@@ -18,11 +19,10 @@ class OutputDrain {
     OutputDrain& operator=(const OutputDrain&) = delete;
 
   private:
-    void loop();
+    void loop(int stop_fd);
 
     UniqueFd out_;
     UniqueFd err_;
-    UniqueFd stop_;
     std::array<std::string, 2> pending_;
-    std::thread thread_;
+    std::optional<StoppableThread> thread_;
 };

@@ -19,6 +19,7 @@
 #include "collection/trace_pool.h"
 #include "core/log.h"
 #include "support/collection_test_support.h"
+#include "support/descriptors.h"
 
 namespace {
 
@@ -36,6 +37,7 @@ using Texts = std::vector<std::string>;
 class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
+        descriptors_ = open_descriptor_count();
         path_ = dir_.path() + "/server.sock";
         server_ = std::make_unique<AgentServer>(path_, pool_, status_, deadlock_);
         serving_ = std::thread([this] { server_->start(); });
@@ -46,6 +48,7 @@ class ServerTest : public ::testing::Test {
         }
         serving_.join();
         server_.reset();
+        EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptors leaked";
     }
 
     // Sends text on a connection of its own and waits until the server has handled it: the
@@ -57,6 +60,7 @@ class ServerTest : public ::testing::Test {
         ASSERT_TRUE(eventually([&] { return peer.closed_by_server(); }));
     }
 
+    std::size_t descriptors_ = 0;
     TempDir dir_;
     std::string path_;
     TracePool pool_{1000};

@@ -80,6 +80,22 @@ class StderrCapture {
     std::string path_;
 };
 
+// Gives the owner every right on each directory of the tree, which the tests lock on purpose,
+// so that all of it can be removed, by root and by an unprivileged owner alike.
+void unlock_tree(const fs::path& dir) {
+    std::error_code ignored;
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
+    try {
+        for (const auto& entry : fs::directory_iterator(dir, ignored)) {
+            if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+                unlock_tree(entry.path());
+            }
+        }
+    } catch (const fs::filesystem_error&) {
+        // What cannot be listed stays; remove_all then leaves it too.
+    }
+}
+
 // A scratch directory under /tmp, removed with everything in it.
 class TempDir {
   public:
@@ -89,7 +105,7 @@ class TempDir {
     }
     ~TempDir() {
         std::error_code ignored;
-        fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ignored);
+        unlock_tree(path_);
         fs::remove_all(path_, ignored);
     }
     const fs::path& path() const { return path_; }
@@ -360,7 +376,7 @@ void run_unprivileged(const std::function<bool()>& body) {
                 std::fputs("cannot become an unprivileged user\n", stderr);
                 std::_Exit(3);
             }
-            std::_Exit(body() ? 0 : 1);
+            std::_Exit(body() ? 0 : 1);  // body's scratch directory is gone by then
         },
         ::testing::ExitedWithCode(0), "");
 }
@@ -528,7 +544,18 @@ TEST_P(CheckTable, PassesOrFailsWithItsMessage) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(InputChecks, CheckTable, ::testing::ValuesIn(CHECK_CASES));
+// The values include control bytes and 30-digit numbers: the name tells the check, the case's
+// place in the table and the verdict.
+std::string check_case_name(const ::testing::TestParamInfo<CheckCase>& info) {
+    const auto check = info.param.check;
+    const std::string kind = check == pre_check_deadlock_interval ? "timeout"
+                             : check == pre_check_task_name       ? "task_name"
+                                                                  : "port";
+    return kind + "_" + std::to_string(info.index) + (info.param.passes ? "_passes" : "_fails");
+}
+
+INSTANTIATE_TEST_SUITE_P(InputChecks, CheckTable, ::testing::ValuesIn(CHECK_CASES),
+                         check_case_name);
 
 TEST(InputChecks, TaskNameCheckAgreesWithNamePattern) {
     const std::regex pattern(NAME_PATTERN);
