@@ -118,8 +118,8 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"word_in_task_name",
                      R"({"task_name": "deadlock-job", "rank_info_list": []})",
                      {},
-                     {},
-                     {R"({"task_name": ")", R"(-job", "rank_info_list": []})"}},
+                     {R"({"task_name": "deadlock-job", "rank_info_list": []})"},
+                     {}},
         ClassifyCase{
             "two_messages_one_chunk", "operation:a" + STATUS, {"operation:a" + STATUS}, {}, {}},
         ClassifyCase{"valid_multibyte",
