@@ -57,7 +57,8 @@ def copy_client_cert_into(root_dir, cert_dir):
 
 class DevBackend:
     def __init__(self, workdir, require_client_cert=False, fail_status=None, cert_dir=None,
-                 fail_count=None, http_page=False, public_host=None, verbose=False):
+                 fail_count=None, http_page=False, public_host=None, verbose=False,
+                 cut_answer=None):
         self.workdir = workdir
         self.cert_dir = cert_dir or os.path.join(workdir, "certs")
         self.ca_path = os.path.join(self.cert_dir, "ca.crt")
@@ -73,6 +74,8 @@ class DevBackend:
         self.http_page = http_page
         self.public_host = public_host
         self.verbose = verbose
+        # Answers broken off after this many bytes of "HTTP/1.1 200 OK\r\n...", then a TLS close.
+        self.cut_answer = cut_answer
         self.process = None
         self.port = None
         self.http_port = None
@@ -95,6 +98,8 @@ class DevBackend:
             cmd += ["--public-host", self.public_host]
         if self.verbose:
             cmd.append("--verbose")
+        if self.cut_answer is not None:
+            cmd += ["--cut-answer", str(self.cut_answer)]
         return cmd
 
     def start(self):
