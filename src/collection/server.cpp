@@ -11,11 +11,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -202,6 +205,16 @@ class AgentServer::RequestHandler {
     int fd_;
 };
 
+int AgentServer::backlog() {
+    // The kernel caps a larger value at this limit anyway; reading it keeps the number honest.
+    std::ifstream limit("/proc/sys/net/core/somaxconn");
+    long value = 0;
+    if (limit >> value && value > 0) {
+        return static_cast<int>(std::min<long>(value, std::numeric_limits<int>::max()));
+    }
+    return SOMAXCONN;
+}
+
 void AgentServer::Impl::listen_on_path() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -229,7 +242,7 @@ void AgentServer::Impl::listen_on_path() {
     if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         fail("bind", false);
     }
-    if (::listen(listen_fd, AgentServer::BACKLOG) != 0) {
+    if (::listen(listen_fd, AgentServer::backlog()) != 0) {
         fail("listen", true);
     }
     if (::chmod(server_path.c_str(), 0600) != 0) {
