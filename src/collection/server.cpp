@@ -26,7 +26,6 @@
 
 #include <fmt/format.h>
 
-#include "base/utf8.h"
 #include "collection/message_sort.h"
 #include "core/log.h"
 #include "core/utils.h"
@@ -64,20 +63,6 @@ void write_stderr(const std::string& text) {
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-}
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_ascii_whitespace(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_ascii_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // The receive buffer of one connection: a small part inside the object (on the connection
@@ -182,21 +167,21 @@ class AgentServer::RequestHandler {
                                          server_.server_path, std::strerror(error)));
                 return;
             }
-            const std::string_view text = trim_ascii_whitespace(chunk);
-            if (const auto error = find_utf8_error(text)) {
+            const ChunkOutcome outcome = check_chunk(chunk);
+            if (const auto& error = outcome.error) {
                 write_stderr(fmt::format(
                     "A connection to {} was closed: 'utf-8' codec can't decode byte 0x{:02x} in "
                     "position {}: {}\n",
                     server_.server_path,
-                    static_cast<unsigned>(static_cast<unsigned char>(text[error->position])),
+                    static_cast<unsigned>(
+                        static_cast<unsigned char>(outcome.text[error->position])),
                     error->position, error->reason));
+            }
+            if (outcome.ends_connection()) {
                 return;
             }
-            if (text.empty()) {
-                return;
-            }
-            LOG_DEBUG("Original data: {}", text);
-            sort_message(text, server_.buffers);
+            LOG_DEBUG("Original data: {}", outcome.text);
+            sort_message(outcome.text, server_.buffers);
         }
     }
 
