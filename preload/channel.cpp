@@ -68,15 +68,13 @@ bool Channel::has_room_for(std::size_t bytes) const {
            static_cast<std::size_t>(capacity);
 }
 
-bool Channel::send(std::string_view message) {
+Channel::Outcome Channel::try_send(std::string_view message) {
     if (!ensure_connected()) {
-        ++dropped_;
-        return false;
+        return Outcome::later;
     }
     const std::string text = with_drop_count(message, dropped_);
     if (!has_room_for(text.size())) {
-        ++dropped_;
-        return false;
+        return Outcome::later;
     }
     ssize_t n;
     do {
@@ -86,16 +84,45 @@ bool Channel::send(std::string_view message) {
         if (text.size() != message.size()) {
             dropped_ = 0;  // the count went out with this message
         }
+        return Outcome::sent;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        return Outcome::later;  // the reader is behind; the connection itself is fine
+    }
+    // Broken, or cut short: anything written after a cut message would be read as the rest of
+    // it, so the connection is given up. Nothing of the message went out unless it was cut.
+    fd_.reset();
+    return n > 0 ? Outcome::lost : Outcome::later;
+}
+
+bool Channel::send(std::string_view message) {
+    if (try_send(message) == Outcome::sent) {
         return true;
     }
     ++dropped_;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        return false;  // the reader is behind; the connection itself is fine
-    }
-    // Broken, or cut short: anything written after a cut message would be read as the rest of
-    // it, so the connection is given up.
-    fd_.reset();
     return false;
+}
+
+void Channel::queue(std::string message) {
+    if (held_.size() >= HOLD_LIMIT) {
+        ++dropped_;
+        return;
+    }
+    held_.push_back(std::move(message));
+}
+
+bool Channel::flush() {
+    while (!held_.empty()) {
+        const Outcome outcome = try_send(held_.front());
+        if (outcome == Outcome::later) {
+            return false;
+        }
+        if (outcome == Outcome::lost) {
+            ++dropped_;
+        }
+        held_.pop_front();
+    }
+    return true;
 }
 
 }  // namespace ostrel

@@ -270,17 +270,20 @@ class Runtime {
             lock.unlock();
 
             group_.count_dropped(overflow);
-            for (const auto& message : batch) {
-                group_.send(message);
+            for (auto& message : batch) {
+                group_.queue(std::move(message));
             }
+            group_.flush();
             const auto now = steady_now();
             if (now >= next_tick) {
                 for (const StuckCall& stuck : watchdog.tick()) {
-                    deadlock_.send(describe(stuck));
+                    deadlock_.queue(describe(stuck));
                 }
                 // One tick per wake-up: time spent stopped must not count as seconds waited.
                 next_tick = now + std::chrono::seconds(1);
             }
+            // Held records wait for the next wake-up, at most a second away.
+            deadlock_.flush();
             if (stopping) {
                 return;
             }

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/utils.h"
 #include "launch/child_process.h"
+#include "launch/listen_check.h"
 #include "launch/output_drain.h"
 #include "launch/pmi_relay.h"
 #include "launch/workload_env.h"
@@ -121,7 +122,20 @@ bool Agent::launch_workload() {
             report_launch(std::nullopt, error.what(), 2);
             return false;
         }
-        if (!child->communicate(probe_end.get(), out, err)) {
+        const bool ended = child->communicate(probe_end.get(), out, err);
+        if (!ended && !process_listens_on(child->pid(), static_cast<int>(port))) {
+            // Alive but not reachable: a debugger that attached on the report would be refused.
+            last_error = "lldb-server did not listen on port " + std::to_string(port) + " within " +
+                         std::to_string(LLDB_SERVER_COMMUNICATE_TIMEOUT.count()) + " s";
+            LOG_ERROR("Failed to launch lldbserver: {}.", last_error);
+            std::lock_guard lock(process_mutex_);
+            child->kill();
+            child->wait_until_ended();
+            child->try_collect();
+            kill_adopted_orphans();
+            break;
+        }
+        if (!ended) {
             LOG_INFO("Success to launch lldbserver, cmd: {}.", join(command, " "));
             lldb_server_output_ = std::make_unique<OutputDrain>(
                 child->take_stdout(), child->take_stderr(), std::move(out), std::move(err));

@@ -284,6 +284,28 @@ TEST_F(LaunchTest, AnEndedServerIsReportedAsNoLongerRunningWithWhatItLeft) {
     }
 }
 
+TEST_F(LaunchTest, AServerThatDoesNotListenWithinTheProbeIsNoSuccess) {
+    // Alive for the whole probe, but nothing listens on its port: a debugger would be refused.
+    use_fake_server("no-listen");
+    const std::string workload = (fs::path(TEST_BINARY_DIR) / "workload").string();
+    CommandLine::workload = {workload, "sleep", "4322"};
+    start_agent();
+    EXPECT_FALSE(agent_->launch_workload());
+    EXPECT_EQ(ports_tried(), (std::vector<std::string>{"10000"}));
+    auto report = rank_report();
+    EXPECT_EQ(report["port"], "");
+    EXPECT_EQ(report["status"], 2);
+    EXPECT_EQ(report["msg"], "lldb-server did not listen on port 10000 within 5 s");
+    EXPECT_NE(log_text().find("Failed to launch lldbserver: lldb-server did not listen on port "
+                              "10000 within 5 s."),
+              std::string::npos);
+    EXPECT_EQ(log_text().find("Success to launch lldbserver"), std::string::npos);
+    // The server that was given up is gone, and nothing runs without it.
+    EXPECT_EQ(count_processes((root_ / "lldb-server").string() + " g 0.0.0.0:10000 -- " + workload +
+                              " sleep 4322"),
+              0);
+}
+
 TEST_F(LaunchTest, ErrorOutputThatIsNotUtf8IsReportedWithReplacementCharacters) {
     use_fake_server("bad-utf8");
     start_agent();

@@ -1,9 +1,13 @@
 // Development back end: stands in for the morvane server in tests and in the demo. It takes
 // the agent's three kinds of post over real TLS, records each as one JSON line and keeps the
 // data in memory for the live page.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <openssl/ssl.h>
@@ -25,6 +29,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cut_answer.h"
 #include "dev_certs.h"
 #include "live_state.h"
 
@@ -48,7 +53,8 @@ struct Options {
     std::string client_ca;
     std::string record;
     int fail_status = 0;
-    long fail_count = -1;  // -1: every post fails when fail_status is set
+    long fail_count = -1;                   // -1: every post fails when fail_status is set
+    std::optional<std::size_t> cut_answer;  // answers broken off after this many bytes
     bool verbose = false;
     std::optional<int> http_port;
     std::string http_port_file;
@@ -60,6 +66,7 @@ struct Options {
               << "usage: morvane_dev_server [--host ADDR] [--port N] [--port-file F]\n"
                  "         (--generate-certs DIR | --cert F --key F) [--client-ca F]\n"
                  "         [--record FILE] [--fail-status CODE [--fail-count N]] [--verbose]\n"
+                 "         [--cut-answer BYTES]\n"
                  "         [--http-port N [--http-port-file F]] [--public-host HOST]\n";
     std::exit(2);
 }
@@ -106,6 +113,8 @@ Options parse_options(int argc, char** argv) {
             o.fail_status = static_cast<int>(parse_number(arg, value(), 100, 599));
         } else if (arg == "--fail-count") {
             o.fail_count = parse_number(arg, value(), 0, 1000000000);
+        } else if (arg == "--cut-answer") {
+            o.cut_answer = static_cast<std::size_t>(parse_number(arg, value(), 0, 1000000));
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else if (arg == "--http-port") {
@@ -295,6 +304,74 @@ int bind_server(httplib::Server& server, const std::string& host, int port) {
     return server.bind_to_port(host, port) ? port : -1;
 }
 
+// A listening TCP socket on host:port (0: any free port); -1 on failure. port gets the bound port.
+int listen_tcp(const std::string& host, int& port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_PASSIVE;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0) {
+        return -1;
+    }
+    int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    if (fd >= 0 && (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one)) != 0 ||
+                    ::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 64) != 0)) {
+        ::close(fd);
+        fd = -1;
+    }
+    ::freeaddrinfo(found);
+    sockaddr_storage bound{};
+    socklen_t length = sizeof(bound);
+    if (fd >= 0 && ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) == 0) {
+        port =
+            ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port
+                                              : reinterpret_cast<sockaddr_in*>(&bound)->sin_port);
+    }
+    return fd;
+}
+
+// The --cut-answer mode: every post is recorded and its answer broken off (see cut_answer.h).
+int serve_cut_answers(const Options& options, const std::string& cert, const std::string& key,
+                      Recorder& recorder, Console& console, const sigset_t& stop_signals) {
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
+                                                          SSL_CTX_free);
+    if (!ctx || !setup_tls(*ctx, cert, key, options.client_ca)) {
+        return 1;
+    }
+    int port = options.port;
+    const int fd = listen_tcp(options.host, port);
+    if (fd < 0) {
+        std::cerr << "morvane_dev_server: cannot listen on " << options.host << ":" << options.port
+                  << "\n";
+        return 1;
+    }
+    std::thread server([&] {
+        cut_answer::serve(fd, *ctx, *options.cut_answer,
+                          [&](const std::string& path, const std::string& body) {
+                              nlohmann::ordered_json record;
+                              record["time"] = unix_now();
+                              record["path"] = path;
+                              record["body"] = nlohmann::ordered_json::parse(body, nullptr, false);
+                              record["status"] = 200;
+                              record["cut_after"] = *options.cut_answer;
+                              recorder.append(record.dump());
+                          });
+    });
+    if (!options.port_file.empty() && !write_port_file(options.port_file, port)) {
+        std::cerr << "morvane_dev_server: cannot write " << options.port_file << "\n";
+    }
+    console.line("listening on https://" + url_host(options.host) + ":" + std::to_string(port) +
+                 ", answers cut after " + std::to_string(*options.cut_answer) + " bytes");
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0) {
+    }
+    ::shutdown(fd, SHUT_RDWR);  // ends the accept loop
+    server.join();
+    ::close(fd);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -330,6 +407,9 @@ int main(int argc, char** argv) {
     Console console;
     FailurePlan failures(options.fail_status, options.fail_count);
     live_state::State state;
+    if (options.cut_answer) {
+        return serve_cut_answers(options, cert, key, recorder, console, stop_signals);
+    }
 
     bool tls_ok = true;
     httplib::SSLServer https([&](SSL_CTX& ctx) {

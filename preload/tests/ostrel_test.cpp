@@ -395,14 +395,14 @@ class OstrelChannel : public ::testing::Test {
     }
     void TearDown() override { std::filesystem::remove_all(dir_); }
 
-    void listen_now() {
+    void listen_now(int backlog = 5) {
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_TRUE(listener_);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strcpy(addr.sun_path, path_.c_str());
         ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-        ASSERT_EQ(::listen(listener_.get(), 5), 0);
+        ASSERT_EQ(::listen(listener_.get(), backlog), 0);
     }
 
     UniqueFd accept_one() {
@@ -484,6 +484,85 @@ TEST_F(OstrelChannel, ClosedReaderDropsWithoutSigpipeAndReconnectsLater) {
     UniqueFd peer = accept_one();
     ASSERT_TRUE(peer);
     EXPECT_EQ(read_available(peer.get()), "deadlock call:w;dropped:" + std::to_string(dropped + 1));
+}
+
+// Non-blocking connects until the listener's queue refuses one; the queued ones are returned.
+std::vector<UniqueFd> fill_listen_queue(const std::string& path) {
+    std::vector<UniqueFd> queued;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, path.c_str());
+    for (int i = 0; i < 64; ++i) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            EXPECT_EQ(errno, EAGAIN);
+            return queued;
+        }
+        queued.push_back(std::move(fd));
+    }
+    ADD_FAILURE() << "the listen queue never filled";
+    return queued;
+}
+
+TEST_F(OstrelChannel, QueuedMessagesWaitForARefusedConnectAndGoOutInOrder) {
+    listen_now(0);
+    std::vector<UniqueFd> others = fill_listen_queue(path_);
+    Channel channel = make_channel();
+    channel.queue("operation:a");
+    channel.queue("operation:b");
+    EXPECT_FALSE(channel.flush());
+    EXPECT_FALSE(channel.connected());
+    EXPECT_EQ(channel.held(), 2U);
+    EXPECT_EQ(channel.dropped(), 0U);
+
+    // The listener takes up its queue; the next attempt, a second later, connects.
+    for (std::size_t i = 0; i < others.size(); ++i) {
+        ASSERT_TRUE(accept_one());
+    }
+    channel.queue("operation:c");
+    EXPECT_FALSE(channel.flush()) << "no new attempt within the second";
+    now_ += Channel::RECONNECT_PERIOD;
+    EXPECT_TRUE(channel.flush());
+    EXPECT_EQ(channel.held(), 0U);
+    UniqueFd peer = accept_one();
+    ASSERT_TRUE(peer);
+    EXPECT_EQ(read_available(peer.get()), "operation:aoperation:boperation:c");
+}
+
+TEST_F(OstrelChannel, HeldMessagesAreBoundedAndTheOverflowIsCounted) {
+    Channel channel = make_channel();  // no socket yet
+    const std::size_t extra = 5;
+    for (std::size_t i = 0; i < Channel::HOLD_LIMIT + extra; ++i) {
+        channel.queue("operation:m" + std::to_string(i));
+    }
+    EXPECT_FALSE(channel.flush());
+    EXPECT_EQ(channel.held(), Channel::HOLD_LIMIT);
+    EXPECT_EQ(channel.dropped(), extra);
+
+    // The oldest are kept; the first to go out carries the count of the newest, dropped.
+    std::string expected = "operation:m0;dropped:5";
+    for (std::size_t i = 1; i < Channel::HOLD_LIMIT; ++i) {
+        expected += "operation:m" + std::to_string(i);
+    }
+
+    listen_now();
+    now_ += Channel::RECONNECT_PERIOD;
+    channel.flush();
+    UniqueFd peer = accept_one();
+    ASSERT_TRUE(peer);
+    // The socket's buffer takes a few hundred at a time: what is held goes out as it drains.
+    std::string stream;
+    bool all_sent = false;
+    for (int round = 0; round < 1000 && !all_sent; ++round) {
+        stream += read_available(peer.get());
+        all_sent = channel.flush();
+    }
+    EXPECT_TRUE(all_sent);
+    for (std::string part;
+         stream.size() < expected.size() && !(part = read_available(peer.get())).empty();) {
+        stream += part;
+    }
+    EXPECT_TRUE(stream == expected) << stream.substr(0, 200);
 }
 
 TEST_F(OstrelChannel, StalledReaderNeverBlocksAndNeverGetsACutMessage) {

@@ -182,15 +182,53 @@ struct Handle {
 
 struct Answer {
     std::string head;  // the first bytes of the body, for the debug line
+    curl_off_t body_bytes = 0;
+    // A back end that closes its connection inside the status line or the headers can leave
+    // libcurl content with what it got: only an answer whose header block ended, after a final
+    // (not 1xx) status line, counts as an answer at all.
+    bool in_final_status = false;
+    bool headers_complete = false;
 };
 
 std::size_t keep_answer_head(char* data, std::size_t size, std::size_t count, void* user) {
     auto* answer = static_cast<Answer*>(user);
     const std::size_t bytes = size * count;
+    answer->body_bytes += static_cast<curl_off_t>(bytes);
     if (answer->head.size() < MAX_LOGGED_ANSWER) {
         answer->head.append(data, std::min(bytes, MAX_LOGGED_ANSWER - answer->head.size()));
     }
     return bytes;
+}
+
+std::size_t watch_header_line(char* data, std::size_t size, std::size_t count, void* user) {
+    auto* answer = static_cast<Answer*>(user);
+    const std::size_t bytes = size * count;
+    const std::string_view line(data, bytes);
+    if (line.starts_with("HTTP/")) {
+        // "HTTP/1.1 200 OK": a status line starts the header block of a new answer.
+        const std::size_t blank = line.find(' ');
+        const bool informational =
+            blank != std::string_view::npos && blank + 1 < line.size() && line[blank + 1] == '1';
+        answer->in_final_status = !informational;
+        answer->headers_complete = false;
+    } else if (line == "\r\n" || line == "\n") {
+        answer->headers_complete = answer->in_final_status;
+    }
+    return bytes;
+}
+
+// What is missing from an answer that libcurl took as complete; empty when nothing is.
+std::string incomplete_answer(CURL* easy, const Answer& answer) {
+    if (!answer.headers_complete) {
+        return "the answer ended inside its status line or headers";
+    }
+    curl_off_t declared = -1;
+    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared) == CURLE_OK &&
+        declared >= 0 && answer.body_bytes < declared) {
+        return "the answer's body ended after " + std::to_string(answer.body_bytes) + " of " +
+               std::to_string(declared) + " bytes";
+    }
+    return {};
 }
 
 struct HeaderList {
@@ -267,7 +305,8 @@ struct HttpsTransport::Impl {
             set(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count())) &&
             set(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request_timeout.count())) &&
             set(easy, CURLOPT_TCP_KEEPALIVE, 1L) && set(easy, CURLOPT_HTTPHEADER, headers.list) &&
-            set(easy, CURLOPT_POST, 1L) && set(easy, CURLOPT_WRITEFUNCTION, keep_answer_head);
+            set(easy, CURLOPT_POST, 1L) && set(easy, CURLOPT_WRITEFUNCTION, keep_answer_head) &&
+            set(easy, CURLOPT_HEADERFUNCTION, watch_header_line);
         if (!s.ca_file.empty()) {
             // The bundle alone: no directory of the system's anchors beside it.
             ok = ok && set(easy, CURLOPT_CAINFO, s.ca_file.c_str()) &&
@@ -404,6 +443,7 @@ bool HttpsTransport::post(const std::string& url, const std::string& data) {
     CURL* easy = handle->easy;
     CURLcode code = CURLE_OK;
     if (!set(easy, CURLOPT_URL, full_url.c_str()) || !set(easy, CURLOPT_WRITEDATA, &answer) ||
+        !set(easy, CURLOPT_HEADERDATA, &answer) ||
         !set(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(data.size())) ||
         !set(easy, CURLOPT_POSTFIELDS, data.c_str())) {
         code = CURLE_FAILED_INIT;
@@ -415,14 +455,18 @@ bool HttpsTransport::post(const std::string& url, const std::string& data) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
     std::string failure;
+    bool reusable = true;
     if (code != CURLE_OK) {
         failure = handle->error[0] != '\0' ? handle->error.data() : curl_easy_strerror(code);
+    } else if (failure = incomplete_answer(easy, answer); !failure.empty()) {
+        reusable = false;  // whatever the connection holds now, it is no answer to a next post
     } else if (status < 200 || status > 299) {
         failure = "HTTP status " + std::to_string(status);
     }
     // The body pointer must not outlive this call.
     set(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
     set(easy, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+    set(easy, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
     {
         std::lock_guard<std::mutex> lock(impl_->mutex);
         impl_->connections += static_cast<std::uint64_t>(new_connections);
@@ -430,7 +474,11 @@ bool HttpsTransport::post(const std::string& url, const std::string& data) {
     if (code == CURLE_OK) {
         LOG_DEBUG("HTTPS post to {}: status {}, answer: {}", url, status, as_log_text(answer.head));
     }
-    impl_->give_back(std::move(handle));
+    if (reusable) {
+        impl_->give_back(std::move(handle));
+    } else {
+        handle.reset();  // closes its connection
+    }
     impl_->note_outcome(url, failure);
     return failure.empty();
 }

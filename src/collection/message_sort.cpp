@@ -16,7 +16,28 @@ constexpr std::string_view DEADLOCK = "deadlock";
 constexpr WordFinder OPERATION_FINDER{OPERATION};
 constexpr WordFinder DEADLOCK_FINDER{DEADLOCK};
 
+bool is_ascii_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+std::string_view trim_ascii_whitespace(std::string_view text) {
+    while (!text.empty() && is_ascii_space(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && is_ascii_space(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
+
 }  // namespace
+
+ChunkOutcome check_chunk(std::string_view chunk) {
+    ChunkOutcome outcome;
+    outcome.text = trim_ascii_whitespace(chunk);
+    outcome.error = find_utf8_error(outcome.text);
+    return outcome;
+}
 
 void sort_message(std::string_view text, const MessageBuffers& buffers) {
     // A status message is always a JSON object, and no trace or record ever begins with "{":

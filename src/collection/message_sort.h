@@ -4,7 +4,10 @@
 // deadlock records, anything else is one status message kept whole.
 #pragma once
 
+#include <optional>
 #include <string_view>
+
+#include "base/utf8.h"
 
 class TracePool;
 class NewestFirstBuffer;
@@ -14,6 +17,16 @@ struct MessageBuffers {
     NewestFirstBuffer& status;
     NewestFirstBuffer& deadlock;
 };
+
+// One chunk as a connection receives it, before it is sorted: ASCII white space trimmed from
+// both ends. `error` (a position in `text`) when it is not well-formed UTF-8; an ill-formed or
+// empty chunk ends the connection, any other is sorted.
+struct ChunkOutcome {
+    std::string_view text;
+    std::optional<Utf8Error> error;
+    bool ends_connection() const { return error.has_value() || text.empty(); }
+};
+ChunkOutcome check_chunk(std::string_view chunk);
 
 // text: one received message, not empty, ASCII white space already trimmed.
 void sort_message(std::string_view text, const MessageBuffers& buffers);

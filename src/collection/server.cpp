@@ -10,10 +10,13 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <system_error>
@@ -61,20 +64,6 @@ void write_stderr(const std::string& text) {
         }
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
-}
-
-bool is_ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-std::string_view trim_ascii_whitespace(std::string_view text) {
-    while (!text.empty() && is_ascii_space(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && is_ascii_space(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
 }
 
 // The receive buffer of one connection: a small part inside the object (on the connection
@@ -179,21 +168,21 @@ class AgentServer::RequestHandler {
                                          server_.server_path, std::strerror(error)));
                 return;
             }
-            const std::string_view text = trim_ascii_whitespace(chunk);
-            if (const auto error = find_utf8_error(text)) {
+            const ChunkOutcome outcome = check_chunk(chunk);
+            if (const auto& error = outcome.error) {
                 write_stderr(fmt::format(
                     "A connection to {} was closed: 'utf-8' codec can't decode byte 0x{:02x} in "
                     "position {}: {}\n",
                     server_.server_path,
-                    static_cast<unsigned>(static_cast<unsigned char>(text[error->position])),
+                    static_cast<unsigned>(
+                        static_cast<unsigned char>(outcome.text[error->position])),
                     error->position, error->reason));
+            }
+            if (outcome.ends_connection()) {
                 return;
             }
-            if (text.empty()) {
-                return;
-            }
-            LOG_DEBUG("Original data: {}", text);
-            sort_message(text, server_.buffers);
+            LOG_DEBUG("Original data: {}", outcome.text);
+            sort_message(outcome.text, server_.buffers);
         }
     }
 
@@ -201,6 +190,16 @@ class AgentServer::RequestHandler {
     Impl& server_;
     int fd_;
 };
+
+int AgentServer::backlog() {
+    // The kernel caps a larger value at this limit anyway; reading it keeps the number honest.
+    std::ifstream limit("/proc/sys/net/core/somaxconn");
+    long value = 0;
+    if (limit >> value && value > 0) {
+        return static_cast<int>(std::min<long>(value, std::numeric_limits<int>::max()));
+    }
+    return SOMAXCONN;
+}
 
 void AgentServer::Impl::listen_on_path() {
     sockaddr_un address{};
@@ -228,7 +227,7 @@ void AgentServer::Impl::listen_on_path() {
     if (::bind(listen_fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
         fail("bind", false);
     }
-    if (::listen(listen_fd.get(), AgentServer::BACKLOG) != 0) {
+    if (::listen(listen_fd.get(), AgentServer::backlog()) != 0) {
         fail("listen", true);
     }
     if (::chmod(server_path.c_str(), 0600) != 0) {

@@ -14,9 +14,12 @@ class NewestFirstBuffer;
 class AgentServer {
   public:
     static constexpr std::size_t MAX_MESSAGE = 1048576;
-    static constexpr int BACKLOG = 5;
+    // The listen queue: the system's largest (/proc/sys/net/core/somaxconn, else SOMAXCONN).
+    // The processes of a node connect all at once at MPI_Init, without blocking; with a short
+    // queue most of them would be refused.
+    static int backlog();
 
-    // Creates, binds and listens (backlog 5), sets the file's mode to 0600 and logs
+    // Creates, binds and listens (backlog()), sets the file's mode to 0600 and logs
     // "Create uds server". Throws std::system_error when any of that fails.
     AgentServer(std::string server_path, TracePool& buffer, NewestFirstBuffer& status_buffer,
                 NewestFirstBuffer& deadlock_buffer);

@@ -136,6 +136,42 @@ TEST_F(HttpsTransportTest, AnswersOtherThan2xxGiveFalse) {
     }
 }
 
+TEST_F(HttpsTransportTest, AnswerCutShortGivesFalse) {
+    // The back end takes each post whole, sends the first bytes of
+    // "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}" and
+    // closes the TLS session cleanly.
+    const std::size_t full = 72;
+    struct Case {
+        const char* name;
+        std::size_t keep;
+        bool succeeds;
+    };
+    const Case cases[] = {
+        {"nothing", 0, false},
+        {"inside the status line", 10, false},
+        {"status line without its line end", 15, false},
+        {"inside the headers", 28, false},
+        {"headers without the blank line", 68, false},
+        {"headers, no body", full - 2, false},
+        {"half the body", full - 1, false},
+        {"the whole answer", full, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir run;
+        DevServer server(run.path(), certs_, {"--cut-answer", std::to_string(c.keep)});
+        HttpsTransport transport;
+        ASSERT_TRUE(transport.set_info("127.0.0.1", server.port(),
+                                       make_work_dir(run, "vantrel", certs_, {"ca.crt"})));
+        EXPECT_EQ(transport.post(RANK_URL, "{\"n\": 1}"), c.succeeds);
+        // A second post needs a connection of its own and is judged the same way.
+        EXPECT_EQ(transport.post(RANK_URL, "{\"n\": 2}"), c.succeeds);
+        const auto records = server.records();
+        ASSERT_EQ(records.size(), 2u);  // the posts did arrive
+        EXPECT_EQ(records[1]["body"]["n"], 2);
+    }
+}
+
 TEST_F(HttpsTransportTest, ServerThatNeverAnswersCostsTheTimeOut) {
     // Listening without ever reading: the kernel completes the TCP handshake, TLS gets nothing.
     UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

@@ -186,6 +186,19 @@ class AccessCheckTest(AgentTestCase):
         self.assertEqual(read(os.path.join(old, "agent.log")), "earlier run\n")
         self.assertTrue(run.running())
 
+    def test_a_back_end_that_cuts_its_answer_short_fails_start_up(self):
+        # "HTTP/1.1 200 OK\r\nContent-Len", then a clean TLS close: that is no answer.
+        self.backend = DevBackend(os.path.join(self.tmp, "be"), cut_answer=28).start()
+        root = make_root(self.tmp)
+        self.backend.copy_ca_into(root)
+        run = self.start(agent_args(root, self.backend.port, "/bin/true"), OMPI_COMM_WORLD_RANK=0)
+        run.wait_stderr("Failed to access the morvane server.\n", timeout=30)
+        self.assertEqual(run.stderr(), "-" * 74 + "\nFailed to access the morvane server.\n")
+        # Every probe reached the back end; none of them counted.
+        self.assertEqual([r["path"] for r in self.backend.records()], [GROUP_INFO_URL] * 3)
+        self.assertFalse(os.path.exists(os.path.join(root, "rank0", "server.sock")))
+        self.assertTrue(run.running())
+
     def test_without_a_global_rank_the_failure_is_reported_and_no_directory_is_made(self):
         backend = self.start_backend()
         root = make_root(self.tmp)

@@ -1,0 +1,63 @@
+// A node's processes connect to the collection socket all at once, as the preload library does
+// at MPI_Init: none may be refused.
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/unique_fd.h"
+#include "collection/server.h"
+#include "collection/trace_pool.h"
+#include "support/collection_test_support.h"
+
+namespace {
+
+using collection_test::eventually;
+using collection_test::TempDir;
+
+TEST(ServerConnectBurst, EveryOneOf512NonBlockingConnectsIsTaken) {
+    constexpr int PEERS = 512;
+    TempDir dir;
+    TracePool pool(2 * PEERS);
+    NewestFirstBuffer status;
+    NewestFirstBuffer deadlock;
+    const std::string path = dir.path() + "/server.sock";
+    AgentServer server(path, pool, status, deadlock);
+
+    // Nothing is accepted yet: every connection waits in the listen queue, the worst case of
+    // a server that falls behind.
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    std::vector<UniqueFd> peers;
+    int refused = 0;
+    for (int i = 0; i < PEERS; ++i) {
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(fd);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+            EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
+            ++refused;
+            continue;
+        }
+        const std::string trace = "operation:burst;n:" + std::to_string(i);
+        ASSERT_EQ(::send(fd.get(), trace.data(), trace.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(trace.size()));
+        peers.push_back(std::move(fd));
+    }
+    ASSERT_EQ(refused, 0);
+
+    std::thread serving([&] { server.start(); });
+    peers.clear();  // each peer's end: its connection ends once its trace is read
+    EXPECT_TRUE(eventually([&] { return pool.size() == static_cast<std::size_t>(PEERS); }))
+        << pool.size();
+    server.shutdown();
+    serving.join();
+}
+
+}  // namespace

@@ -1,0 +1,85 @@
+// The socket server's handling of received bytes, with the stream cut into chunks anywhere, as
+// the transport may deliver it: each chunk is taken as a connection takes it, until one ends the
+// connection.
+//
+// Input: one byte N (taken modulo 16), N cut positions of two bytes each (little-endian, taken
+// modulo the stream's length), then the stream. "\0" followed by the stream is one whole chunk.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "agent.h"
+#include "collection/message_sort.h"
+#include "collection/trace_pool.h"
+#include "fuzz_support.h"
+
+namespace {
+
+void expect_utf8(const std::string& piece, const char* where) {
+    if (find_utf8_error(piece)) {
+        fuzz::fail(where, piece);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::silence_log();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) {
+        return 0;
+    }
+    const std::size_t cuts_wanted = data[0] % 16;
+    const std::size_t header = std::min(size, 1 + 2 * cuts_wanted);
+    const std::string_view stream = fuzz::as_text(data + header, size - header);
+    std::vector<std::size_t> cuts = {0, stream.size()};
+    for (std::size_t i = 1; i + 1 < header; i += 2) {
+        const std::size_t at = static_cast<std::size_t>(data[i]) | (std::size_t{data[i + 1]} << 8);
+        cuts.push_back(stream.empty() ? 0 : at % stream.size());
+    }
+    std::sort(cuts.begin(), cuts.end());
+
+    TracePool pool(Agent::BUFFER_CAPACITY);
+    NewestFirstBuffer status;
+    NewestFirstBuffer deadlock;
+    const MessageBuffers buffers{pool, status, deadlock};
+    for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+        const std::string_view chunk = stream.substr(cuts[i], cuts[i + 1] - cuts[i]);
+        // What a connection does with each chunk it receives.
+        const ChunkOutcome outcome = check_chunk(chunk);
+        if (outcome.error && outcome.error->position >= outcome.text.size()) {
+            fuzz::fail("an error position outside the chunk", outcome.text);
+        }
+        if (outcome.ends_connection()) {
+            break;
+        }
+        sort_message(outcome.text, buffers);
+    }
+
+    // Whatever was sorted is well-formed text of its kind.
+    while (pool.size() > 0) {
+        const std::string trace = pool.pop();
+        if (trace.rfind("operation", 0) != 0) {
+            fuzz::fail("a trace that does not begin with its word", trace);
+        }
+        expect_utf8(trace, "a trace that is not UTF-8");
+    }
+    while (deadlock.count() > 0) {
+        const std::string record = deadlock.remove_newest();
+        if (record.empty() || record.find("deadlock") != std::string::npos) {
+            fuzz::fail("a deadlock record that is empty or holds its word", record);
+        }
+        expect_utf8(record, "a deadlock record that is not UTF-8");
+    }
+    while (status.count() > 0) {
+        const std::string message = status.remove_newest();
+        if (message.empty()) {
+            fuzz::fail("an empty status message", message);
+        }
+        expect_utf8(message, "a status message that is not UTF-8");
+    }
+    return 0;
+}
