@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "backend/https_client.h"
+#include "backend/morvane_client.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
 #include "core/command_line.h"

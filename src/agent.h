@@ -15,11 +15,9 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
-#include "backend/morvane_client.h"
-
+class MorvaneClient;
 class TracePool;
 class NewestFirstBuffer;
 class AgentServer;
@@ -35,7 +33,8 @@ struct AgentDeps {
     // The root directory; empty: the parent of the executable's directory.
     std::string root_dir;
     std::function<bool(const std::string& ip, int port, const std::string& work_dir)> set_info;
-    MorvaneClient::HttpsPost https_post;
+    // What the local master posts through: (URL path, JSON text) -> success.
+    std::function<bool(const std::string& url, const std::string& text)> https_post;
     // Whether the signal handling is installed by initialize() (off in in-process tests).
     bool handle_signals = true;
 
@@ -86,7 +85,6 @@ class Agent {
     void finish();
 
     // Report loops.
-    static nlohmann::ordered_json parse_trace(std::string_view trace);
     [[noreturn]] void report();
     void report_group_info();
     void report_deadlock_info();
@@ -104,7 +102,8 @@ class Agent {
     // A path directly below the root directory (the root "/" gives "/name", not "//name").
     std::string under_root(const std::string& name) const;
     bool set_up_collection_service();
-    void report_launch(const nlohmann::ordered_json& port, const std::string& msg, int status);
+    // port: the lldb-server's port; absent when none could be started.
+    void report_launch(std::optional<int> port, const std::string& msg, int status);
 
     AgentDeps deps_;
     std::mutex process_mutex_;  // guards lldb_server_process_ against quit() on another thread

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "agent.h"
+#include "backend/morvane_client.h"
 #include "collection/report.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
@@ -76,10 +77,6 @@ void Agent::wait_for_open_connections() {
     if (uds_server_) {
         uds_server_->wait_for_open_connections();
     }
-}
-
-nlohmann::ordered_json Agent::parse_trace(std::string_view trace) {
-    return report::parse_trace(trace);
 }
 
 void Agent::report() {

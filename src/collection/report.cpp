@@ -5,9 +5,9 @@
 
 #include "backend/constant.h"
 #include "backend/morvane_client.h"
+#include "base/utf8.h"
 #include "collection/trace_pool.h"
 #include "core/log.h"
-#include "core/utils.h"
 
 namespace report {
 namespace {

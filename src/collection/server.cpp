@@ -11,10 +11,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -24,19 +20,15 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
-#include <vector>
 
 #include <fmt/format.h>
 
 #include "base/utf8.h"
-#include "collection/trace_pool.h"
+#include "collection/message_sort.h"
 #include "core/log.h"
 #include "core/utils.h"
 
 namespace {
-
-constexpr std::string_view OPERATION = "operation";
-constexpr std::string_view DEADLOCK = "deadlock";
 
 // Connection threads only receive, sort and append; a small stack keeps hundreds of idle
 // connections cheap. Sanitizers enlarge frames a lot, so they get the usual size.
@@ -85,112 +77,6 @@ std::string_view trim_ascii_whitespace(std::string_view text) {
     return text;
 }
 
-struct Utf8Error {
-    std::size_t position;
-    const char* reason;
-};
-
-// Strict UTF-8: no overlong forms, no surrogates, nothing beyond U+10FFFF, no character cut
-// at the end. Runs of ASCII are skipped many bytes at a time.
-std::optional<Utf8Error> find_utf8_error(std::string_view text) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t size = text.size();
-    std::size_t i = 0;
-    while (i < size) {
-#ifdef __SSE2__
-        while (i + 32 <= size) {
-            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i));
-            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + i + 16));
-            if (_mm_movemask_epi8(_mm_or_si128(a, b)) != 0) {
-                break;
-            }
-            i += 32;
-        }
-#endif
-        while (i + 8 <= size) {
-            std::uint64_t word;
-            std::memcpy(&word, bytes + i, sizeof word);
-            if (word & 0x8080808080808080ULL) {
-                break;
-            }
-            i += 8;
-        }
-        if (i >= size) {
-            break;
-        }
-        const unsigned char lead = bytes[i];
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        }
-        const Utf8Sequence sequence = utf8_sequence_at(text, i);
-        switch (sequence.fault) {
-            case Utf8Sequence::Fault::none:
-                break;
-            case Utf8Sequence::Fault::invalid_start:
-                return Utf8Error{i, "invalid start byte"};
-            case Utf8Sequence::Fault::unexpected_end:
-                return Utf8Error{i, "unexpected end of data"};
-            case Utf8Sequence::Fault::invalid_continuation:
-                return Utf8Error{i, "invalid continuation byte"};
-        }
-        const std::size_t length = sequence.length;
-        i += length;
-    }
-    return std::nullopt;
-}
-
-// Finds a fixed word of two or more bytes. Messages hold the word every hundred bytes or so,
-// and a general search routine spends more on setting up each call than on the scan; this one
-// tests sixteen starting positions at once for the word's first and last byte and compares
-// the rest only where both match.
-class WordFinder {
-  public:
-    explicit constexpr WordFinder(std::string_view word) : word_(word) {}
-
-    // Position of the next occurrence at or after from, or npos.
-    std::size_t find(std::string_view text, std::size_t from) const {
-        const std::size_t length = word_.size();
-        const char* data = text.data();
-        std::size_t i = from;
-#ifdef __SSE2__
-        const __m128i first = _mm_set1_epi8(word_.front());
-        const __m128i last = _mm_set1_epi8(word_.back());
-        while (i + length - 1 + 16 <= text.size()) {
-            const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-            const __m128i ends =
-                _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + length - 1));
-            auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-                _mm_and_si128(_mm_cmpeq_epi8(starts, first), _mm_cmpeq_epi8(ends, last))));
-            while (mask != 0) {
-                const auto bit = static_cast<std::size_t>(__builtin_ctz(mask));
-                if (std::memcmp(data + i + bit + 1, word_.data() + 1, length - 2) == 0) {
-                    return i + bit;
-                }
-                mask &= mask - 1;
-            }
-            i += 16;
-        }
-#endif
-        for (; i + length <= text.size(); ++i) {
-            if (data[i] == word_.front() && std::memcmp(data + i, word_.data(), length) == 0) {
-                return i;
-            }
-        }
-        return std::string_view::npos;
-    }
-
-  private:
-    std::string_view word_;
-};
-
-constexpr WordFinder OPERATION_FINDER{OPERATION};
-constexpr WordFinder DEADLOCK_FINDER{DEADLOCK};
-
-bool contains(std::string_view text, const WordFinder& finder) {
-    return finder.find(text, 0) != std::string_view::npos;
-}
-
 // The receive buffer of one connection: a small part inside the object (on the connection
 // thread's stack, whose first pages are in use anyway) and a mapped part for the rest. Most
 // messages are small and never touch the mapped pages, which stay out of the resident set
@@ -237,89 +123,6 @@ class ReceiveBuffer {
 
 }  // namespace
 
-void handle_group_msg(std::string_view text, TracePool& buffer) {
-    const std::string_view trimmed = trim_unicode_whitespace(text);
-    // Calls f(piece) for every non-empty piece between occurrences of the word, in order.
-    auto for_each_piece = [&](auto&& f) {
-        std::size_t begin = 0;
-        for (;;) {
-            const std::size_t hit = OPERATION_FINDER.find(trimmed, begin);
-            const std::size_t end = hit == std::string_view::npos ? trimmed.size() : hit;
-            if (end > begin) {
-                f(trimmed.substr(begin, end - begin));
-            }
-            if (hit == std::string_view::npos) {
-                return;
-            }
-            begin = hit + OPERATION.size();
-        }
-    };
-    auto make_trace = [](std::string_view piece) {
-        std::string trace;
-        trace.reserve(OPERATION.size() + piece.size());
-        trace.append(OPERATION).append(piece);
-        return trace;
-    };
-
-    if (agent_log::LOGGER()->should_log(spdlog::level::debug)) {
-        for_each_piece([&](std::string_view piece) {
-            std::string trace = make_trace(piece);
-            LOG_DEBUG("Recevied trace: [{}]", trace);
-            buffer.append(std::move(trace));
-        });
-        return;
-    }
-    const std::size_t capacity = buffer.capacity();
-    if (capacity == 0) {
-        return;  // every trace would be dropped at once
-    }
-    // A message holding more traces than the pool can keep would push its own first traces
-    // out again at once: only the last `capacity` pieces are kept (in a ring), built and put
-    // in under one lock. Both vectors live with the connection's thread, so that a message
-    // costs no allocation beyond its traces.
-    thread_local std::vector<std::string_view> ring;
-    thread_local std::vector<std::string> traces;
-    ring.clear();
-    traces.clear();
-    std::size_t count = 0;
-    for_each_piece([&](std::string_view piece) {
-        if (ring.size() < capacity) {
-            ring.push_back(piece);
-        } else {
-            ring[count % capacity] = piece;
-        }
-        ++count;
-    });
-    const std::size_t kept = ring.size();
-    for (std::size_t i = count - kept; i < count; ++i) {
-        traces.push_back(make_trace(ring[i % capacity]));
-    }
-    buffer.append_all(traces);
-    constexpr std::size_t KEEP_AT_MOST = 4096;
-    if (ring.capacity() > KEEP_AT_MOST) {
-        ring = {};
-        traces = {};
-    }
-}
-
-void handle_deadlock_msg(std::string_view text, NewestFirstBuffer& deadlock_buffer) {
-    const std::string_view trimmed = trim_unicode_whitespace(text);
-    std::size_t begin = 0;
-    for (;;) {
-        const std::size_t hit = DEADLOCK_FINDER.find(trimmed, begin);
-        const std::size_t end = hit == std::string_view::npos ? trimmed.size() : hit;
-        const std::string_view piece = trimmed.substr(begin, end - begin);
-        LOG_DEBUG("deadlock_info data: {}", piece);
-        if (!piece.empty()) {
-            deadlock_buffer.append(std::string(piece));
-        }
-        if (hit == std::string_view::npos) {
-            break;
-        }
-        begin = hit + DEADLOCK.size();
-    }
-}
-
 struct AgentServer::Impl {
     struct Connection {
         Impl* server = nullptr;
@@ -333,10 +136,7 @@ struct AgentServer::Impl {
     };
 
     Impl(std::string path, TracePool& pool, NewestFirstBuffer& status, NewestFirstBuffer& deadlock)
-        : server_path(std::move(path)),
-          buffer(pool),
-          status_buffer(status),
-          deadlock_buffer(deadlock) {}
+        : server_path(std::move(path)), buffers{pool, status, deadlock} {}
 
     void listen_on_path();
     void serve();
@@ -348,9 +148,7 @@ struct AgentServer::Impl {
     static void* connection_main(void* arg);
 
     std::string server_path;
-    TracePool& buffer;
-    NewestFirstBuffer& status_buffer;
-    NewestFirstBuffer& deadlock_buffer;
+    MessageBuffers buffers;
     int listen_fd = -1;
     int wake_fd = -1;
 
@@ -395,13 +193,7 @@ class AgentServer::RequestHandler {
                 return;
             }
             LOG_DEBUG("Original data: {}", text);
-            if (contains(text, OPERATION_FINDER)) {
-                handle_group_msg(text, server_.buffer);
-            } else if (contains(text, DEADLOCK_FINDER)) {
-                handle_deadlock_msg(text, server_.deadlock_buffer);
-            } else {
-                server_.status_buffer.append(std::string(text));
-            }
+            sort_message(text, server_.buffers);
         }
     }
 

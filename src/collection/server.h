@@ -1,7 +1,7 @@
 // The node's collection point: a Unix-domain stream socket server on the local master.
 // Every connection runs on a thread of its own; each received chunk (at most 1 MiB) is one
-// message, sorted into the trace pool (contains "operation"), the deadlock buffer (contains
-// "deadlock") or the status buffer (anything else). Nothing is ever written back.
+// message, sorted into the trace pool, the deadlock buffer or the status buffer
+// (collection/message_sort.h). Nothing is ever written back.
 #pragma once
 
 #include <memory>
@@ -10,10 +10,6 @@
 
 class TracePool;
 class NewestFirstBuffer;
-
-// Split a group message into traces / a deadlock message into records and append them.
-void handle_group_msg(std::string_view text, TracePool& buffer);
-void handle_deadlock_msg(std::string_view text, NewestFirstBuffer& deadlock_buffer);
 
 class AgentServer {
   public:

@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.h"
 #include "core/command_line.h"
 #include "core/log.h"
 
@@ -67,30 +68,6 @@ bool digits_within(std::string_view digits, long min, long max) {
         value = value * 10 + (c - '0');
     }
     return value >= min && value <= max;
-}
-
-// The length of the white space character that text begins (front) or ends (back) with; 0 when
-// there is none. Only complete, valid encodings match: a lone continuation byte never does.
-std::size_t white_space_at(std::string_view text, bool front) {
-    static constexpr std::string_view MULTI_BYTE[] = {
-        "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81",
-        "\xE2\x80\x82", "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86",
-        "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8",
-        "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80",
-    };
-    if (text.empty()) {
-        return 0;
-    }
-    auto byte = static_cast<unsigned char>(front ? text.front() : text.back());
-    if ((byte >= 0x09 && byte <= 0x0D) || (byte >= 0x1C && byte <= 0x20)) {
-        return 1;
-    }
-    for (std::string_view encoding : MULTI_BYTE) {
-        if (front ? text.starts_with(encoding) : text.ends_with(encoding)) {
-            return encoding.size();
-        }
-    }
-    return 0;
 }
 
 std::string quoted_errno_text(int error, const std::string& path) {
@@ -240,16 +217,6 @@ void delete_dir(const std::string& path) {
     } catch (...) {
         // Removal is best effort; what resists stays in place.
     }
-}
-
-std::string_view trim_unicode_whitespace(std::string_view text) {
-    while (std::size_t n = white_space_at(text, true)) {
-        text.remove_prefix(n);
-    }
-    while (std::size_t n = white_space_at(text, false)) {
-        text.remove_suffix(n);
-    }
-    return text;
 }
 
 void pre_check_deadlock_interval(const std::string& deadlock_interval) {

@@ -8,7 +8,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 
 class CommandLine;
 
@@ -52,10 +51,6 @@ void delete_file(const std::string& path);
 // Removes the directory tree at path, links as links; does nothing when path is not a
 // directory (a link to one included). Never throws; entries that resist removal stay.
 void delete_dir(const std::string& path);
-
-// Trims characters with the Unicode White_Space property and 0x1C..0x1F from both ends of
-// UTF-8 text. Bytes that are not valid UTF-8 are never trimmed.
-std::string_view trim_unicode_whitespace(std::string_view text);
 
 // Input checks: each returns normally or throws InputCheckError with the user's message.
 void pre_check_deadlock_interval(const std::string& deadlock_interval);

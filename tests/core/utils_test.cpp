@@ -435,45 +435,6 @@ TEST_F(Removal, DeleteDirLeavesWhatIsNotADirectory) {
     EXPECT_TRUE(fs::is_directory(dir.path() / "real" / "sub"));
 }
 
-// White space ---------------------------------------------------------------------------------
-
-struct TrimCase {
-    const char* what;
-    std::string text;
-    std::string trimmed;
-};
-
-const TrimCase TRIM_CASES[] = {
-    {"nothing to trim", "a b", "a b"},
-    {"empty", "", ""},
-    {"only white space", " \t\n\v\f\r\x1C\x1D\x1E\x1F", ""},
-    {"ASCII both ends", "\t a\nb \r\n", "a\nb"},
-    {"NEL and no-break space", "\xC2\x85\xC2\xA0x\xC2\xA0\xC2\x85", "x"},
-    {"ogham space mark", "\xE1\x9A\x80x\xE1\x9A\x80", "x"},
-    {"en quad to hair space", "\xE2\x80\x80\xE2\x80\x85x\xE2\x80\x8A", "x"},
-    {"line and paragraph separators", "\xE2\x80\xA8x\xE2\x80\xA9", "x"},
-    {"narrow and medium spaces", "\xE2\x80\xAFx\xE2\x81\x9F", "x"},
-    {"ideographic space", "\xE3\x80\x80x\xE3\x80\x80", "x"},
-    {"zero width space is no white space", "\xE2\x80\x8Bx\xE2\x80\x8B",
-     "\xE2\x80\x8Bx\xE2\x80\x8B"},
-    {"byte order mark is no white space", "\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},
-    {"other controls stay", "\x01x\x1B\x7F", "\x01x\x1B\x7F"},
-    {"a lone Latin-1 no-break byte stays", "\xA0x\xA0", "\xA0x\xA0"},
-    {"a lone NEL byte stays", "\x85x\x85", "\x85x\x85"},
-    {"white space inside stays", "a\xE3\x80\x80 b", "a\xE3\x80\x80 b"},
-    {"a character whose last byte is NEL's last byte stays", "x\xC5\x85", "x\xC5\x85"},
-    {"NUL stays", std::string("\0x\0", 3), std::string("\0x\0", 3)},
-};
-
-class TrimTable : public ::testing::TestWithParam<TrimCase> {};
-
-TEST_P(TrimTable, TrimsBothEnds) {
-    const TrimCase& c = GetParam();
-    EXPECT_EQ(trim_unicode_whitespace(c.text), c.trimmed);
-}
-
-INSTANTIATE_TEST_SUITE_P(WhiteSpace, TrimTable, ::testing::ValuesIn(TRIM_CASES), name_of<TrimCase>);
-
 // Input checks -----------------------------------------------------------------------------------
 
 const std::string TIMEOUT_MESSAGE =

@@ -1,0 +1,112 @@
+#include "collection/message_sort.h"
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/utf8.h"
+#include "collection/trace_pool.h"
+#include "collection/word_finder.h"
+#include "core/log.h"
+
+namespace {
+
+constexpr std::string_view OPERATION = "operation";
+constexpr std::string_view DEADLOCK = "deadlock";
+constexpr WordFinder OPERATION_FINDER{OPERATION};
+constexpr WordFinder DEADLOCK_FINDER{DEADLOCK};
+
+}  // namespace
+
+void sort_message(std::string_view text, const MessageBuffers& buffers) {
+    if (OPERATION_FINDER.occurs_in(text)) {
+        handle_group_msg(text, buffers.traces);
+    } else if (DEADLOCK_FINDER.occurs_in(text)) {
+        handle_deadlock_msg(text, buffers.deadlock);
+    } else {
+        buffers.status.append(std::string(text));
+    }
+}
+
+void handle_group_msg(std::string_view text, TracePool& buffer) {
+    const std::string_view trimmed = trim_unicode_whitespace(text);
+    // Calls f(piece) for every non-empty piece between occurrences of the word, in order.
+    auto for_each_piece = [&](auto&& f) {
+        std::size_t begin = 0;
+        for (;;) {
+            const std::size_t hit = OPERATION_FINDER.find(trimmed, begin);
+            const std::size_t end = hit == std::string_view::npos ? trimmed.size() : hit;
+            if (end > begin) {
+                f(trimmed.substr(begin, end - begin));
+            }
+            if (hit == std::string_view::npos) {
+                return;
+            }
+            begin = hit + OPERATION.size();
+        }
+    };
+    auto make_trace = [](std::string_view piece) {
+        std::string trace;
+        trace.reserve(OPERATION.size() + piece.size());
+        trace.append(OPERATION).append(piece);
+        return trace;
+    };
+
+    if (agent_log::LOGGER()->should_log(spdlog::level::debug)) {
+        for_each_piece([&](std::string_view piece) {
+            std::string trace = make_trace(piece);
+            LOG_DEBUG("Recevied trace: [{}]", trace);
+            buffer.append(std::move(trace));
+        });
+        return;
+    }
+    const std::size_t capacity = buffer.capacity();
+    if (capacity == 0) {
+        return;  // every trace would be dropped at once
+    }
+    // A message holding more traces than the pool can keep would push its own first traces
+    // out again at once: only the last `capacity` pieces are kept (in a ring), built and put
+    // in under one lock. Both vectors live with the connection's thread, so that a message
+    // costs no allocation beyond its traces.
+    thread_local std::vector<std::string_view> ring;
+    thread_local std::vector<std::string> traces;
+    ring.clear();
+    traces.clear();
+    std::size_t count = 0;
+    for_each_piece([&](std::string_view piece) {
+        if (ring.size() < capacity) {
+            ring.push_back(piece);
+        } else {
+            ring[count % capacity] = piece;
+        }
+        ++count;
+    });
+    const std::size_t kept = ring.size();
+    for (std::size_t i = count - kept; i < count; ++i) {
+        traces.push_back(make_trace(ring[i % capacity]));
+    }
+    buffer.append_all(traces);
+    constexpr std::size_t KEEP_AT_MOST = 4096;
+    if (ring.capacity() > KEEP_AT_MOST) {
+        ring = {};
+        traces = {};
+    }
+}
+
+void handle_deadlock_msg(std::string_view text, NewestFirstBuffer& deadlock_buffer) {
+    const std::string_view trimmed = trim_unicode_whitespace(text);
+    std::size_t begin = 0;
+    for (;;) {
+        const std::size_t hit = DEADLOCK_FINDER.find(trimmed, begin);
+        const std::size_t end = hit == std::string_view::npos ? trimmed.size() : hit;
+        const std::string_view piece = trimmed.substr(begin, end - begin);
+        LOG_DEBUG("deadlock_info data: {}", piece);
+        if (!piece.empty()) {
+            deadlock_buffer.append(std::string(piece));
+        }
+        if (hit == std::string_view::npos) {
+            break;
+        }
+        begin = hit + DEADLOCK.size();
+    }
+}
