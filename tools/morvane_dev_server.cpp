@@ -61,13 +61,15 @@ struct Options {
     std::string public_host;
 };
 
+constexpr const char* USAGE =
+    "usage: morvane_dev_server [--host ADDR] [--port N] [--port-file F]\n"
+    "         (--generate-certs DIR | --cert F --key F) [--client-ca F]\n"
+    "         [--record FILE] [--fail-status CODE [--fail-count N]] [--verbose]\n"
+    "         [--cut-answer BYTES]\n"
+    "         [--http-port N [--http-port-file F]] [--public-host HOST]\n";
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "morvane_dev_server: " << problem << "\n"
-              << "usage: morvane_dev_server [--host ADDR] [--port N] [--port-file F]\n"
-                 "         (--generate-certs DIR | --cert F --key F) [--client-ca F]\n"
-                 "         [--record FILE] [--fail-status CODE [--fail-count N]] [--verbose]\n"
-                 "         [--cut-answer BYTES]\n"
-                 "         [--http-port N [--http-port-file F]] [--public-host HOST]\n";
+    std::cerr << "morvane_dev_server: " << problem << "\n" << USAGE;
     std::exit(2);
 }
 
@@ -93,6 +95,10 @@ Options parse_options(int argc, char** argv) {
             }
             return argv[++i];
         };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << USAGE;
+            std::exit(0);
+        }
         if (arg == "--host") {
             o.host = value();
         } else if (arg == "--port") {

@@ -74,7 +74,8 @@ TEST_F(HttpsTransportTest, SequentialPostsReuseOneConnection) {
     ASSERT_TRUE(transport.set_info("127.0.0.1", server.port(),
                                    make_work_dir(scratch_, "vantrel", certs_, {"ca.crt"})));
     for (int i = 0; i < 5; ++i) {
-        ASSERT_TRUE(transport.post(GROUP_URL, "[" + std::to_string(i) + "]"));
+        ASSERT_TRUE(
+            transport.post(GROUP_URL, std::string("[").append(std::to_string(i)).append("]")));
     }
     EXPECT_EQ(transport.connections_made(), 1u);
     EXPECT_EQ(server.records().size(), 5u);
