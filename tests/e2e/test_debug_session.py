@@ -78,7 +78,7 @@ class DebugSessionTest(DebugSession):
             records = self.deadlock_records()
             return {(d.get("global_rank"), d.get("peer")) for d in records
                     if d.get("call") == "MPI_Recv"} >= {("0", "1"), ("1", "0")}
-        wait_until(stuck_pair, 40, what="deadlock records of ranks 0 and 1")
+        wait_until(stuck_pair, 120, what="deadlock records of ranks 0 and 1")
         # The library waits the lock wait timeout (10 s), then its watchdog looks once a second.
         self.assertLess(time.monotonic() - hang, 20 + 5)
         world = self.world_traces(4)

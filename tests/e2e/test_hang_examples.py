@@ -53,6 +53,12 @@ class HangExamplesTest(DebugSession):
         # The others finished their part and wait in MPI_Finalize for rank 0.
         for rank in range(1, NP):
             self.assert_record(by_rank[rank], call="MPI_Finalize", comm=world, peer="any")
+        # The back end: rank 0 waits on rank 1, which has reached MPI_Finalize and waits there
+        # for rank 0; the other ranks wait for them in MPI_Finalize.
+        diagnosis = self.diagnosis(
+            "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)")
+        self.assertEqual(diagnosis["waits"][0]["text"], "rank 0 waits on rank 1 in MPI_Wait for "
+                         "its MPI_Irecv (rank 1 has reached MPI_Finalize)")
 
     def test_a_collective_on_two_communicators(self):
         by_rank, _ = self.hang("collective_mismatch")
@@ -64,6 +70,13 @@ class HangExamplesTest(DebugSession):
         for rank in range(1, NP):
             self.assert_record(by_rank[rank], call="MPI_Allreduce", comm=a, rank=str(rank),
                                peer="any")
+        # The back end: each side waits for the ranks in the same call on the other
+        # communicator.
+        diagnosis = self.diagnosis("Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)")
+        self.assertEqual(diagnosis["waits"][0]["text"],
+                         "rank 0 waits in MPI_Allreduce on comm %s for ranks 1, 2, 3, not in that "
+                         "call (ranks 1, 2, 3 are in MPI_Allreduce on comm %s)" % (b, a))
+        self.assertEqual([w["on"] for w in diagnosis["waits"][1:]], [["0"]] * (NP - 1))
 
     def test_ranks_that_poll_for_ever(self):
         by_rank, world = self.hang("poll_hang")
@@ -73,6 +86,11 @@ class HangExamplesTest(DebugSession):
                            polling="1")
         for rank in range(2, NP):
             self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, peer="any")
+        # The back end: ranks 0 and 1 poll on each other, the others wait for them.
+        diagnosis = self.diagnosis("Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for "
+                                   "them; ranks 0, 1 poll without end)")
+        self.assertEqual(diagnosis["waits"][0]["text"],
+                         "rank 0 polls without end on rank 1 in MPI_Test for its MPI_Irecv")
 
     def test_a_cycle_of_waits_through_waitall(self):
         by_rank, world = self.hang("waitall_cycle")
@@ -82,6 +100,11 @@ class HangExamplesTest(DebugSession):
             self.assert_record(by_rank[rank], call="MPI_Waitall", comm=world, rank=str(rank),
                                peer=str(following), tag="1", request_call="MPI_Irecv",
                                pending_peers="%d,%d" % (following, preceding))
+        # The back end: every rank waits on both neighbours, all in one cycle.
+        diagnosis = self.diagnosis("Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)")
+        self.assertEqual([w["on"] for w in diagnosis["waits"]],
+                         [sorted([str((r + 1) % NP), str((r + NP - 1) % NP)], key=int)
+                          for r in range(NP)])
 
     def test_a_program_that_polls_until_its_requests_complete_gives_no_record(self):
         # 60 rounds in which ranks poll for 200 ms each: 12 s of polling, longer than -t.
@@ -101,6 +124,7 @@ class HangExamplesTest(DebugSession):
         self.assertEqual(sorted(t["global_rank"] for t in idup), [str(r) for r in range(NP)])
         self.assertEqual(len({t["comm"] for t in idup}), 1, idup)
         self.assertEqual(self.deadlock_records(), [])
+        self.assertEqual(self.backend.task_state("job")["diagnosis"]["summary"], "")
 
     def test_every_kind_of_communicator_is_traced_with_ids_that_agree(self):
         _, ports = self.start_job(example("communicators"), np=NP)
