@@ -3,7 +3,6 @@ continued by the real lldb client, the preload library reporting through the loc
 
 import os
 import subprocess
-import time
 import unittest
 
 from agent_harness import (agent_args, clean_env, launcher_command, make_root, read, stage,
@@ -72,15 +71,21 @@ class DebugSessionTest(DebugSession):
     def test_deadlock_is_reported_with_the_stuck_ranks_and_their_peers(self):
         _, ports = self.start_job(example("deadlock"), extra=("-t", "10"))
         self.attach_all(ports)
-        hang = time.monotonic()
 
         def stuck_pair():
             records = self.deadlock_records()
             return {(d.get("global_rank"), d.get("peer")) for d in records
                     if d.get("call") == "MPI_Recv"} >= {("0", "1"), ("1", "0")}
         wait_until(stuck_pair, 120, what="deadlock records of ranks 0 and 1")
-        # The library waits the lock wait timeout (10 s), then its watchdog looks once a second.
-        self.assertLess(time.monotonic() - hang, 20 + 5)
+        # The records come after the lock wait timeout given (10 s), not the library's default
+        # of 60 s: the earliest record of each stuck rank tells how long it had waited.
+        earliest = {}
+        for d in self.deadlock_records():
+            rank, waited = d.get("global_rank"), int(d.get("waited", "0"))
+            earliest[rank] = min(waited, earliest.get(rank, waited))
+        for rank in ("0", "1"):
+            self.assertGreaterEqual(earliest[rank], 10, earliest)
+            self.assertLess(earliest[rank], 60, earliest)
         world = self.world_traces(4)
         self.assertEqual(sorted(t["global_rank"] for t in world), ["0", "1", "2", "3"])
         self.assertEqual(len({t["comm"] for t in world}), 1)
