@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -216,6 +217,28 @@ std::vector<pid_t> children_of_this_process() {
     return children;
 }
 
+// Waits (a bounded poll) until every child of the process has ended and waits to be collected:
+// the program that a fake lldb-server started and left uncollected.
+bool children_have_ended(pid_t parent) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < deadline) {
+        bool all_ended = true;
+        std::istringstream list(read_file(fs::path("/proc") / std::to_string(parent) / "task" /
+                                          std::to_string(parent) / "children"));
+        for (pid_t pid = 0; list >> pid;) {
+            const std::string stat = read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+            const auto state = stat.rfind(')');
+            all_ended = all_ended && state != std::string::npos && state + 2 < stat.size() &&
+                        stat[state + 2] == 'Z';
+        }
+        if (all_ended) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 TEST_F(LaunchTest, AnEndedServerIsReportedAsNoLongerRunningWithWhatItLeft) {
     struct Case {
         const char* what;
@@ -256,6 +279,10 @@ TEST_F(LaunchTest, AnEndedServerIsReportedAsNoLongerRunningWithWhatItLeft) {
         ASSERT_TRUE(agent_->launch_workload());
         auto servers = children_of_this_process();
         ASSERT_EQ(servers.size(), 1U);
+        if (c.workload_args.front() == "exit") {
+            // The probe ends as soon as the server serves: let the program end first.
+            ASSERT_TRUE(children_have_ended(servers.front()));
+        }
         if (c.agent_signal) {
             agent_->quit(15);
         } else {
