@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_messages.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
 
@@ -75,18 +76,6 @@ bool write_all(int fd, const char* data, std::size_t size) {
         size -= static_cast<std::size_t>(n);
     }
     return true;
-}
-
-// A group message of about `size` bytes: traces as the preload library writes them.
-std::string group_message(std::size_t size) {
-    std::string message;
-    int seq = 0;
-    while (message.size() < size) {
-        message += "operation:MPI_Allreduce;comm:0x7f3a4c00;group_rank:12;count:1024;seq:" +
-                   std::to_string(seq++) + ";";
-    }
-    message.resize(size);
-    return message;
 }
 
 // A status message of `size` bytes: a rank info body padded in its message text.

@@ -12,20 +12,10 @@
 #include <string>
 #include <string_view>
 
+#include "bench_messages.h"
 #include "collection/word_finder.h"
 
 namespace {
-
-std::string group_message(std::size_t size) {
-    std::string message;
-    int seq = 0;
-    while (message.size() < size) {
-        message += "operation:MPI_Allreduce;comm:0x7f3a4c00;group_rank:12;count:1024;seq:" +
-                   std::to_string(seq++) + ";";
-    }
-    message.resize(size);
-    return message;
-}
 
 // Rank entries as the other agents report them, as many as fit.
 std::string status_message(std::size_t size) {

@@ -378,8 +378,24 @@ inline ThreadState* thread_state() noexcept {
     return state != nullptr ? state : acquire_thread_state();
 }
 
+// Ends the watched call of the slot it holds, if any, when it goes out of scope.
+class SlotHold {
+  public:
+    SlotHold() = default;
+    ~SlotHold() {
+        if (slot_ != nullptr) {
+            slot_->end();
+        }
+    }
+    SlotHold(const SlotHold&) = delete;
+    SlotHold& operator=(const SlotHold&) = delete;
+
+  protected:
+    Slot* slot_ = nullptr;
+};
+
 // Marks one blocking call in progress for the watchdog.
-class CallGuard {
+class CallGuard : SlotHold {
   public:
     explicit CallGuard(const CallTarget& target) noexcept {
         ThreadState* state = thread_state();
@@ -391,16 +407,6 @@ class CallGuard {
         : CallGuard(CallTarget{call, comm, peer, tag, nullptr, {}}) {}
     CallGuard(const char* call, MPI_Comm comm, int peer, int tag) noexcept
         : CallGuard(call, handle_key(comm), peer, tag) {}
-    ~CallGuard() {
-        if (slot_ != nullptr) {
-            slot_->end();
-        }
-    }
-    CallGuard(const CallGuard&) = delete;
-    CallGuard& operator=(const CallGuard&) = delete;
-
-  private:
-    Slot* slot_ = nullptr;
 };
 
 // Records a request that a call has just made. Returns the call's result.
@@ -490,7 +496,7 @@ CallTarget describe_wait(const char* call, std::span<const std::uintptr_t> handl
 }
 
 // Marks a wait on requests in progress, described from the thread's request table.
-class WaitGuard {
+class WaitGuard : SlotHold {
   public:
     WaitGuard(const char* call, const Handles& handles, bool several) noexcept {
         ThreadState* state = thread_state();
@@ -503,16 +509,6 @@ class WaitGuard {
             slot_ = state->slot;
         }
     }
-    ~WaitGuard() {
-        if (slot_ != nullptr) {
-            slot_->end();
-        }
-    }
-    WaitGuard(const WaitGuard&) = delete;
-    WaitGuard& operator=(const WaitGuard&) = delete;
-
-  private:
-    Slot* slot_ = nullptr;
 };
 
 void note_comm(MPI_Comm comm, const char* call, bool traced) noexcept;
