@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -81,13 +82,26 @@ class UnitFlag final : public spdlog::custom_flag_formatter {
     }
 };
 
+class OneLineTextFlag final : public spdlog::custom_flag_formatter {
+  public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        append(dest, one_line(std::string_view(msg.payload.data(), msg.payload.size()),
+                              MAX_RECORD_BYTES));
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<OneLineTextFlag>();
+    }
+};
+
 std::unique_ptr<spdlog::formatter> line_formatter() {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelNameFlag>('G');
     formatter->add_flag<ThreadNameFlag>('N');
     formatter->add_flag<UnitFlag>('U');
+    formatter->add_flag<OneLineTextFlag>('Q');
     // %e is the milliseconds of the record's time, cut and zero-padded.
-    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e] [%G] [processID:%P] [%N] [%U:%!:%#] %v");
+    formatter->set_pattern("%Y-%m-%d %H:%M:%S,%e] [%G] [processID:%P] [%N] [%U:%!:%#] %Q");
     return formatter;
 }
 
@@ -151,6 +165,42 @@ State& state() {
 }
 
 }  // namespace
+
+std::string one_line(std::string_view text, std::size_t max_bytes) {
+    std::size_t kept = std::min(text.size(), max_bytes);
+    // A cut inside a UTF-8 character moves back to its first byte.
+    while (kept < text.size() && kept > 0 &&
+           (static_cast<unsigned char>(text[kept]) & 0xC0) == 0x80) {
+        --kept;
+    }
+    std::string line;
+    line.reserve(kept + 32);
+    for (const char c : text.substr(0, kept)) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\n') {
+            line += "\\n";
+        } else if (c == '\r') {
+            line += "\\r";
+        } else if (c == '\t') {
+            line += "\\t";
+        } else if (byte < 0x20 || byte == 0x7F) {
+            constexpr char HEX[] = "0123456789abcdef";
+            line += "\\x";
+            line += HEX[byte >> 4];
+            line += HEX[byte & 0xF];
+        } else {
+            line += c;
+        }
+    }
+    if (kept < text.size()) {
+        line += "... [" + std::to_string(text.size() - kept) + " more bytes]";
+    }
+    return line;
+}
+
+std::string peer_text(std::string_view text) {
+    return one_line(text, MAX_PEER_TEXT_BYTES);
+}
 
 const std::shared_ptr<spdlog::logger>& LOGGER() {
     return state().logger;

@@ -5,8 +5,12 @@
 // lock, so a record made meanwhile on another thread (the signal handling) is never torn.
 // After it: standard output (debug mode only), then the log file, each record flushed at once.
 // A record that cannot be written is lost; logging never throws and never stops a thread.
+// There every record is exactly one line: control characters in its text are escaped and text
+// beyond MAX_RECORD_BYTES is cut, since the text may carry what peers sent (a newline in it must
+// not write a forged record). Peer text shown in a record goes through peer_text() besides.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +18,18 @@
 #include <spdlog/logger.h>
 
 namespace agent_log {
+
+// The most of a record's text that goes into a log line; debug records of whole bodies are cut.
+inline constexpr std::size_t MAX_RECORD_BYTES = std::size_t{64} << 10;
+// The most of a peer's text that a record shows.
+inline constexpr std::size_t MAX_PEER_TEXT_BYTES = 200;
+
+// text on one line: a line feed, carriage return and tab written as \n, \r and \t, every other
+// byte below 0x20 and 0x7F as \xHH. At most max_bytes of text are kept (never half a UTF-8
+// character); what is cut is named by its length: "... [N more bytes]".
+std::string one_line(std::string_view text, std::size_t max_bytes);
+// A peer's text for a record: one_line(text, MAX_PEER_TEXT_BYTES).
+std::string peer_text(std::string_view text);
 
 // The shared logger; every unit logs through the LOG_* macros below.
 const std::shared_ptr<spdlog::logger>& LOGGER();

@@ -8,13 +8,18 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace {
 
@@ -88,8 +93,8 @@ std::string read_file(const char* path) {
 
 }  // namespace
 
-std::variant<std::unique_ptr<PmiRelay>, std::string> PmiRelay::start(UniqueFd manager,
-                                                                     Identity identity) {
+std::variant<std::unique_ptr<PmiRelay>, std::string> PmiRelay::start(
+    UniqueFd manager, Identity identity, std::chrono::milliseconds handshake_timeout) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) {
         return error_text("socket");
@@ -109,15 +114,18 @@ std::variant<std::unique_ptr<PmiRelay>, std::string> PmiRelay::start(UniqueFd ma
     }
     const int port = ntohs(address.sin_port);
     return std::unique_ptr<PmiRelay>(new PmiRelay(std::move(manager), std::move(listener),
-                                                  std::move(stop), port, std::move(identity)));
+                                                  std::move(stop), port, std::move(identity),
+                                                  handshake_timeout));
 }
 
-PmiRelay::PmiRelay(UniqueFd manager, UniqueFd listener, UniqueFd stop, int port, Identity identity)
+PmiRelay::PmiRelay(UniqueFd manager, UniqueFd listener, UniqueFd stop, int port, Identity identity,
+                   std::chrono::milliseconds handshake_timeout)
     : manager_(std::move(manager)),
       listener_(std::move(listener)),
       stop_(std::move(stop)),
       port_(port),
-      identity_(std::move(identity)) {
+      identity_(std::move(identity)),
+      handshake_timeout_(handshake_timeout) {
     thread_ = std::thread([this] { loop(); });
 }
 
@@ -141,23 +149,95 @@ std::vector<std::string> PmiRelay::program_environment(
     return result;
 }
 
+namespace {
+
+// What the bytes a connection has sent so far make of it.
+enum class Introduction { incomplete, refused, complete };
+
+Introduction classify(const std::string& text, std::size_t& end) {
+    end = text.find('\n');
+    if (end == std::string::npos) {
+        return text.size() > kIntroductionLimit ? Introduction::refused : Introduction::incomplete;
+    }
+    const bool named = text.starts_with(kIntroduction) &&
+                       (text.size() == kIntroduction.size() || text[kIntroduction.size()] == ' ' ||
+                        text[kIntroduction.size()] == '\n');
+    return named ? Introduction::complete : Introduction::refused;
+}
+
+// A connection of the agent's user that has not introduced itself yet.
+struct Waiting {
+    UniqueFd fd;
+    std::string text;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+}  // namespace
+
 void PmiRelay::loop() {
-    while (wait_any({stop_.get(), listener_.get()}) == 1) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        UniqueFd client(
-            ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-        if (!client) {
-            continue;
+    // Every connection waiting for its introduction is watched at once, each until its own
+    // deadline: one that says nothing (or says it slowly) cannot keep the program waiting in
+    // MPI_Init, whichever of them connected first.
+    std::vector<Waiting> waiting;
+    std::array<char, 65536> buffer{};
+    std::vector<pollfd> entries;
+    while (true) {
+        entries.clear();
+        entries.push_back({stop_.get(), POLLIN, 0});
+        entries.push_back({listener_.get(), POLLIN, 0});
+        auto now = std::chrono::steady_clock::now();
+        int timeout = -1;
+        for (const auto& w : waiting) {
+            entries.push_back({w.fd.get(), POLLIN, 0});
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                std::max(w.deadline - now, std::chrono::steady_clock::duration::zero()));
+            const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
+            timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
-        // The port is open to every user of the node: the PMI session is the job's alone.
-        const auto owner =
-            loopback_connection_owner(read_file("/proc/net/tcp"), ntohs(peer.sin_port), port_);
-        if (owner != ::geteuid()) {
-            continue;
-        }
-        if (serve(std::move(client))) {
+        if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR) {
             break;
+        }
+        if (entries[0].revents != 0) {
+            break;
+        }
+        std::optional<std::pair<UniqueFd, std::string>> program;
+        for (std::size_t i = 0; i < waiting.size() && !program; ++i) {
+            if (entries[i + 2].revents == 0) {
+                continue;
+            }
+            Waiting& w = waiting[i];
+            const ssize_t n = read_some(w.fd.get(), buffer);
+            if (n <= 0) {
+                w.fd.reset();
+                continue;
+            }
+            w.text.append(buffer.data(), static_cast<std::size_t>(n));
+            std::size_t end = 0;
+            switch (classify(w.text, end)) {
+                case Introduction::incomplete:
+                    break;
+                case Introduction::refused:
+                    w.fd.reset();
+                    break;
+                case Introduction::complete:
+                    program.emplace(std::move(w.fd), w.text.substr(end + 1));
+                    break;
+            }
+        }
+        if (program) {
+            waiting.clear();
+            relay(std::move(program->first), program->second);
+            break;
+        }
+        now = std::chrono::steady_clock::now();
+        std::erase_if(waiting, [&](const Waiting& w) { return !w.fd || w.deadline <= now; });
+        if (entries[1].revents != 0) {
+            if (auto client = accept_own_user()) {
+                if (waiting.size() >= MAX_WAITING) {
+                    waiting.erase(waiting.begin());  // the one that has waited longest
+                }
+                waiting.push_back({std::move(client), {}, now + handshake_timeout_});
+            }
         }
     }
     finished_ = true;
@@ -165,47 +245,42 @@ void PmiRelay::loop() {
     listener_.reset();
 }
 
-bool PmiRelay::serve(UniqueFd client) {
-    std::array<char, 65536> buffer{};
-    std::string introduction;
-    std::size_t end = std::string::npos;
-    while (end == std::string::npos) {
-        if (wait_any({stop_.get(), client.get()}) != 1) {
-            return true;
-        }
-        const ssize_t n = read_some(client.get(), buffer);
-        if (n <= 0) {
-            return false;
-        }
-        introduction.append(buffer.data(), static_cast<std::size_t>(n));
-        end = introduction.find('\n');
-        if (end == std::string::npos && introduction.size() > kIntroductionLimit) {
-            return false;
-        }
+UniqueFd PmiRelay::accept_own_user() {
+    sockaddr_in peer{};
+    socklen_t length = sizeof peer;
+    UniqueFd client(
+        ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
+    if (!client) {
+        return {};
     }
-    if (!introduction.starts_with(kIntroduction) ||
-        (introduction.size() > kIntroduction.size() && introduction[kIntroduction.size()] != ' ' &&
-         introduction[kIntroduction.size()] != '\n')) {
-        return false;
+    // The port is open to every user of the node: the PMI session is the job's alone.
+    const auto owner =
+        loopback_connection_owner(read_file("/proc/net/tcp"), ntohs(peer.sin_port), port_);
+    if (owner != ::geteuid()) {
+        return {};
     }
+    return client;
+}
+
+void PmiRelay::relay(UniqueFd client, std::string_view after_introduction) {
     const std::string answer = "cmd=initack\ncmd=set size=" + identity_.size +
                                "\ncmd=set rank=" + identity_.rank + "\ncmd=set debug=0\n";
-    if (!write_all(client.get(), answer) ||
-        !write_all(manager_.get(), std::string_view(introduction).substr(end + 1))) {
-        return true;
+    if (!write_all(client.get(), answer) || !write_all(manager_.get(), after_introduction)) {
+        return;
     }
     // From here on the program and its process manager talk as if the descriptor were its own.
+    std::array<char, 65536> buffer{};
     while (true) {
         const int ready = wait_any({stop_.get(), client.get(), manager_.get()});
         if (ready <= 0) {
-            return true;
+            return;
         }
         const int from = ready == 1 ? client.get() : manager_.get();
         const int to = ready == 1 ? manager_.get() : client.get();
         const ssize_t n = read_some(from, buffer);
         if (n <= 0 ||
             !write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) {
-            return true;
+            return;
         }
     }
 }

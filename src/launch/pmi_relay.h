@@ -6,14 +6,20 @@
 // "cmd=initack pmiid=ID"; the relay answers that introduction itself, with the size and rank a
 // process manager in port mode would send, and from then on copies the bytes of both ways
 // unchanged. Only connections from the agent's own user are served, and only one session.
+// Until the program has introduced itself the relay keeps accepting: up to MAX_WAITING
+// connections wait for their introduction side by side, each for at most the handshake time-out,
+// so that a connection that says nothing never stands between the program and MPI_Init.
 //
 // The destructor stops the relay's thread and closes everything it holds.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <variant>
 #include <vector>
@@ -30,8 +36,16 @@ class PmiRelay {
 
     // Listens on 127.0.0.1 (a port the system picks) for the program, and relays to manager,
     // which it owns from here on. The error's text says why it could not.
-    static std::variant<std::unique_ptr<PmiRelay>, std::string> start(UniqueFd manager,
-                                                                      Identity identity);
+    static std::variant<std::unique_ptr<PmiRelay>, std::string> start(
+        UniqueFd manager, Identity identity,
+        std::chrono::milliseconds handshake_timeout = HANDSHAKE_TIMEOUT);
+
+    // A program sends its introduction at once after connecting; ten seconds is ample on a
+    // loaded node.
+    static constexpr std::chrono::milliseconds HANDSHAKE_TIMEOUT{10000};
+    // Connections of the agent's user waiting for their introduction at one time; a further
+    // one closes the one that has waited longest.
+    static constexpr std::size_t MAX_WAITING = 16;
 
     ~PmiRelay();
     PmiRelay(const PmiRelay&) = delete;
@@ -45,16 +59,20 @@ class PmiRelay {
     std::vector<std::string> program_environment(const std::vector<std::string>& environment) const;
 
   private:
-    PmiRelay(UniqueFd manager, UniqueFd listener, UniqueFd stop, int port, Identity identity);
+    PmiRelay(UniqueFd manager, UniqueFd listener, UniqueFd stop, int port, Identity identity,
+             std::chrono::milliseconds handshake_timeout);
     void loop();
-    // Serves one accepted connection; false when it was not a program's introduction.
-    bool serve(UniqueFd client);
+    // The next connection when it is the agent's own user's; nothing otherwise.
+    UniqueFd accept_own_user();
+    // The session with the program that has introduced itself, until either side ends it.
+    void relay(UniqueFd client, std::string_view after_introduction);
 
     UniqueFd manager_;
     UniqueFd listener_;
     UniqueFd stop_;
     int port_;
     Identity identity_;
+    std::chrono::milliseconds handshake_timeout_;
     std::atomic<bool> finished_{false};
     std::thread thread_;
 };

@@ -363,4 +363,53 @@ TEST_F(Logging, RecordThatCannotBeWrittenIsLostQuietly) {
     EXPECT_EQ(err.text(), "");
 }
 
+// Peer text inside a record: a line break cannot start a forged record, and a flood of text is
+// cut. Every record stays one line of the layout above.
+TEST_F(Logging, PeerTextCannotForgeOrFloodTheLog) {
+    ASSERT_TRUE(agent_log::config_logging(path("agent.log").string()));
+    const std::string forged =
+        "x\n2026-01-01 00:00:00,000] [ERROR] [processID:1] [MainThread] [agent:f:1] forged\r\t\x1b"
+        "[31m\x7f";
+    LOG_WARNING("Skipped {}", forged);
+    LOG_WARNING("Skipped {}", agent_log::peer_text(std::string(100000, 'a')));
+    LOG_INFO("{}", std::string(agent_log::MAX_RECORD_BYTES + 10, 'b'));
+    const auto lines = lines_of(read_file(path("agent.log")));
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(parse(lines[0]).message,
+              "Skipped x\\n2026-01-01 00:00:00,000] [ERROR] [processID:1] [MainThread] "
+              "[agent:f:1] forged\\r\\t\\x1b[31m\\x7f");
+    EXPECT_EQ(parse(lines[1]).message,
+              "Skipped " + std::string(agent_log::MAX_PEER_TEXT_BYTES, 'a') + "... [" +
+                  std::to_string(100000 - agent_log::MAX_PEER_TEXT_BYTES) + " more bytes]");
+    EXPECT_EQ(parse(lines[2]).message,
+              std::string(agent_log::MAX_RECORD_BYTES, 'b') + "... [10 more bytes]");
+}
+
+struct OneLineCase {
+    const char* name;
+    std::string text;
+    std::size_t max_bytes;
+    std::string expected;
+};
+
+class OneLine : public ::testing::TestWithParam<OneLineCase> {};
+
+TEST_P(OneLine, EscapesAndCuts) {
+    EXPECT_EQ(agent_log::one_line(GetParam().text, GetParam().max_bytes), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, OneLine,
+    ::testing::Values(OneLineCase{"plain", "plain text", 100, "plain text"},
+                      OneLineCase{"empty", "", 0, ""},
+                      OneLineCase{"controls", std::string("a\nb\rc\td\0e\x01\x1f\x7f", 12), 100,
+                                  "a\\nb\\rc\\td\\x00e\\x01\\x1f\\x7f"},
+                      OneLineCase{"backslash_and_quotes_stay", R"(a\n"b")", 100, R"(a\n"b")"},
+                      OneLineCase{"utf8_kept", "\u00e9t\u00e9", 100, "\u00e9t\u00e9"},
+                      OneLineCase{"cut", "abcdef", 4, "abcd... [2 more bytes]"},
+                      OneLineCase{"cut_before_a_whole_character", "ab\u00e9", 3,
+                                  "ab... [2 more bytes]"},
+                      OneLineCase{"cut_to_nothing", "abc", 0, "... [3 more bytes]"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -74,7 +75,7 @@ class PmiRelayTest : public ::testing::Test {
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         manager_ = UniqueFd(pair[0]);
-        auto started = PmiRelay::start(UniqueFd(pair[1]), {"6", "4"});
+        auto started = PmiRelay::start(UniqueFd(pair[1]), {"6", "4"}, handshake_timeout_);
         ASSERT_EQ(started.index(), 0U) << std::get<1>(started);
         relay_ = std::move(std::get<0>(started));
     }
@@ -84,6 +85,7 @@ class PmiRelayTest : public ::testing::Test {
         EXPECT_EQ(open_descriptors(), descriptors_before_);
     }
 
+    std::chrono::milliseconds handshake_timeout_ = PmiRelay::HANDSHAKE_TIMEOUT;
     int descriptors_before_ = 0;
     UniqueFd manager_;
     std::unique_ptr<PmiRelay> relay_;
@@ -152,6 +154,37 @@ TEST_F(PmiRelayTest, AConnectionThatDoesNotIntroduceItselfIsDroppedAndTheNextOne
     auto program = connect_to(relay_->port());
     send_text(program.get(), "cmd=initack\n");
     EXPECT_EQ(read_up_to(program.get(), kAnswer.size()), kAnswer);
+}
+
+// Connections of the job's own user that say nothing, or too little, before the program's: the
+// program is served at once all the same, and each silent one is closed after the handshake
+// time-out (shortened here).
+TEST_F(PmiRelayTest, SilentConnectionsDoNotHoldTheRelay) {
+    TearDown();
+    handshake_timeout_ = std::chrono::milliseconds(200);
+    SetUp();
+    std::vector<UniqueFd> silent;
+    // More than can wait at once: the ones that waited longest give way.
+    for (std::size_t i = 0; i < PmiRelay::MAX_WAITING + 2; ++i) {
+        silent.push_back(connect_to(relay_->port()));
+    }
+    send_text(silent.back().get(), "cmd=initack pmi");  // an introduction never finished
+    // Each silent connection is closed, by its time-out or to make room.
+    for (const auto& fd : silent) {
+        EXPECT_TRUE(at_end_of_file(fd.get()));
+    }
+    auto program = connect_to(relay_->port());
+    send_text(program.get(), "cmd=initack pmiid=4\n");
+    EXPECT_EQ(read_up_to(program.get(), kAnswer.size()), kAnswer);
+}
+
+TEST_F(PmiRelayTest, TheProgramIsServedWhileAnEarlierConnectionSaysNothing) {
+    auto silent = connect_to(relay_->port());  // waits the full ten seconds if left alone
+    auto program = connect_to(relay_->port());
+    send_text(program.get(), "cmd=initack pmiid=4\n");
+    EXPECT_EQ(read_up_to(program.get(), kAnswer.size()), kAnswer);
+    // The session has begun: the silent one is no longer waited for.
+    EXPECT_TRUE(at_end_of_file(silent.get()));
 }
 
 TEST_F(PmiRelayTest, AnotherUsersConnectionIsNotServed) {
