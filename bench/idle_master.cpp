@@ -187,8 +187,9 @@ int main(int argc, char** argv) {
     });
     std::thread status_loop([&] {
         agent_log::set_thread_name(agent_log::next_thread_name("report_start_status"));
+        PendingRankInfo pending;
         while (!pauser.stopping()) {
-            report::report_status_once(status_buffer, client);
+            report::report_status_once(status_buffer, pending, client);
             pauser.pause(std::chrono::seconds(5));
         }
     });

@@ -14,6 +14,7 @@
 
 #include "backend/https_client.h"
 #include "backend/morvane_client.h"
+#include "collection/pending_rank_info.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
 #include "core/command_line.h"
@@ -56,7 +57,7 @@ AgentDeps AgentDeps::real() {
     deps.sleep = sleep_full_length;
     deps.start_timer = start_monotonic_timer;
     deps.set_info = SetInfo;
-    deps.https_post = PostToMorvane;
+    deps.https_post = PostToMorvaneWithOutcome;
     deps.handle_signals = true;
     return deps;
 }

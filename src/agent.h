@@ -17,11 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "backend/post_outcome.h"
 #include "base/unique_fd.h"
 
 class MorvaneClient;
 class TracePool;
 class NewestFirstBuffer;
+class PendingRankInfo;
 class AgentServer;
 class ChildProcess;
 class SignalWaiter;
@@ -40,8 +42,8 @@ struct AgentDeps {
     // The root directory; empty: the parent of the executable's directory.
     std::string root_dir;
     std::function<bool(const std::string& ip, int port, const std::string& work_dir)> set_info;
-    // What the local master posts through: (URL path, JSON text) -> success.
-    std::function<bool(const std::string& url, const std::string& text)> https_post;
+    // What the local master posts through: (URL path, JSON text) -> outcome (or success).
+    PostFunction https_post;
     // Whether the signal handling is installed by initialize() (off in in-process tests).
     bool handle_signals = true;
 
@@ -125,12 +127,16 @@ class Agent {
     std::unique_ptr<PmiRelay> pmi_relay_;
     std::atomic<int> last_signal_{0};
     std::chrono::steady_clock::time_point launch_reported_{};
+    // Whether one of the local master's own rank reports went into the status buffer.
+    bool own_report_queued_ = false;
     std::string root_dir_;
     std::string work_directory_;
     std::unique_ptr<MorvaneClient> morvane_;
     std::unique_ptr<TracePool> buffer_;
     std::unique_ptr<NewestFirstBuffer> status_buffer_;
     std::unique_ptr<NewestFirstBuffer> deadlock_buffer_;
+    // The status loop's rank entries not yet delivered (the status loop's alone).
+    std::unique_ptr<PendingRankInfo> pending_rank_info_;
     std::unique_ptr<AgentServer> uds_server_;
     std::unique_ptr<SignalWaiter> signal_waiter_;
     // Taken at set-up, before any connection thread exists, so that the service threads are

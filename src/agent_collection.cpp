@@ -10,6 +10,7 @@
 
 #include "agent.h"
 #include "backend/morvane_client.h"
+#include "collection/pending_rank_info.h"
 #include "collection/report.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
@@ -21,6 +22,7 @@ bool Agent::set_up_collection_service() {
     buffer_ = std::make_unique<TracePool>(BUFFER_CAPACITY);
     status_buffer_ = std::make_unique<NewestFirstBuffer>();
     deadlock_buffer_ = std::make_unique<NewestFirstBuffer>();
+    pending_rank_info_ = std::make_unique<PendingRankInfo>();
     const std::string path = work_directory_ + "/" + SOCKET_FILE;
     try {
         uds_server_ =
@@ -108,6 +110,6 @@ void Agent::report_start_status() {
 
 void Agent::report_status_once() {
     if (status_buffer_) {
-        report::report_status_once(*status_buffer_, *morvane_);
+        report::report_status_once(*status_buffer_, *pending_rank_info_, *morvane_);
     }
 }

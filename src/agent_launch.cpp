@@ -45,10 +45,14 @@ void Agent::report_launch(std::optional<int> port, const std::string& msg, int s
     // The back end takes an empty text for a rank without a port.
     const nlohmann::ordered_json port_value =
         port ? nlohmann::ordered_json(*port) : nlohmann::ordered_json("");
-    if (!morvane_->update_rank_info(port_value, msg, status) && status_buffer_) {
+    const bool delivered = morvane_->update_rank_info(port_value, msg, status);
+    if (status_buffer_ && (!delivered || own_report_queued_)) {
         // The local master's own report, lost while the back end is down or restarting, goes
         // the way of the node's other reports: the status loop tries it again until it lands.
+        // Once one has gone that way, every later one follows it there even when delivered,
+        // so that it replaces the older one still waiting instead of being overtaken by it.
         status_buffer_->append(morvane_->rank_info_text(port_value, msg, status));
+        own_report_queued_ = true;
     }
     launch_reported_ = std::chrono::steady_clock::now();
 }

@@ -62,7 +62,8 @@ def copy_client_cert_into(root_dir, cert_dir):
 class DevBackend:
     def __init__(self, workdir, require_client_cert=False, fail_status=None, cert_dir=None,
                  fail_count=None, http_page=False, public_host=None, verbose=False,
-                 dev_server=None, host="127.0.0.1", prefix=(), cut_answer=None):
+                 dev_server=None, host="127.0.0.1", prefix=(), cut_answer=None,
+                 max_body=None):
         # prefix: a command that runs the server elsewhere (on a cluster node) and execs it, so
         # that the process started here is the server itself; the page is then read there too.
         self.workdir = workdir
@@ -85,6 +86,8 @@ class DevBackend:
         self.verbose = verbose
         # Answers broken off after this many bytes of "HTTP/1.1 200 OK\r\n...", then a TLS close.
         self.cut_answer = cut_answer
+        # Bodies over this many bytes are answered 413 (recorded without the body).
+        self.max_body = max_body
         self.process = None
         self.port = None
         self.http_port = None
@@ -110,6 +113,8 @@ class DevBackend:
             cmd.append("--verbose")
         if self.cut_answer is not None:
             cmd += ["--cut-answer", str(self.cut_answer)]
+        if self.max_body is not None:
+            cmd += ["--max-body", str(self.max_body)]
         return cmd
 
     def start(self):

@@ -55,6 +55,7 @@ struct Options {
     int fail_status = 0;
     long fail_count = -1;                   // -1: every post fails when fail_status is set
     std::optional<std::size_t> cut_answer;  // answers broken off after this many bytes
+    std::optional<std::size_t> max_body;    // larger bodies are refused with 413
     bool verbose = false;
     std::optional<int> http_port;
     std::string http_port_file;
@@ -65,7 +66,7 @@ constexpr const char* USAGE =
     "usage: morvane_dev_server [--host ADDR] [--port N] [--port-file F]\n"
     "         (--generate-certs DIR | --cert F --key F) [--client-ca F]\n"
     "         [--record FILE] [--fail-status CODE [--fail-count N]] [--verbose]\n"
-    "         [--cut-answer BYTES]\n"
+    "         [--cut-answer BYTES] [--max-body BYTES]\n"
     "         [--http-port N [--http-port-file F]] [--public-host HOST]\n";
 
 [[noreturn]] void usage(const std::string& problem) {
@@ -121,6 +122,8 @@ Options parse_options(int argc, char** argv) {
             o.fail_count = parse_number(arg, value(), 0, 1000000000);
         } else if (arg == "--cut-answer") {
             o.cut_answer = static_cast<std::size_t>(parse_number(arg, value(), 0, 1000000));
+        } else if (arg == "--max-body") {
+            o.max_body = static_cast<std::size_t>(parse_number(arg, value(), 0, 1L << 40));
         } else if (arg == "--verbose") {
             o.verbose = true;
         } else if (arg == "--http-port") {
@@ -428,6 +431,19 @@ int main(int argc, char** argv) {
     configure(https);
 
     const auto accept_post = [&](const httplib::Request& req, httplib::Response& res) {
+        if (options.max_body && req.body.size() > *options.max_body) {
+            // As a back end behind a proxy with a body limit answers; the body is not kept.
+            nlohmann::ordered_json record;
+            record["time"] = unix_now();
+            record["path"] = req.path;
+            record["peer"] = req.remote_addr;
+            record["body_bytes"] = req.body.size();
+            record["status"] = 413;
+            recorder.append(record.dump());
+            res.status = 413;
+            res.set_content("body too large\n", "text/plain");
+            return;
+        }
         nlohmann::ordered_json body;
         try {
             body = nlohmann::ordered_json::parse(req.body);

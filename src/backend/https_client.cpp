@@ -243,6 +243,12 @@ struct HeaderList {
     HeaderList& operator=(const HeaderList&) = delete;
 };
 
+// A 4xx answer says the back end read the request and will answer the same body the same way;
+// 408 and 429 say only that it was busy.
+bool refusal(long status) {
+    return status >= 400 && status <= 499 && status != 408 && status != 429;
+}
+
 template <typename T>
 bool set(CURL* easy, CURLoption option, T value) {
     return curl_easy_setopt(easy, option, value) == CURLE_OK;
@@ -417,6 +423,10 @@ bool HttpsTransport::set_info(const std::string& ip, int port, const std::string
 }
 
 bool HttpsTransport::post(const std::string& url, const std::string& data) {
+    return post_with_outcome(url, data) == PostOutcome::delivered;
+}
+
+PostOutcome HttpsTransport::post_with_outcome(const std::string& url, const std::string& data) {
     std::shared_ptr<const Settings> settings;
     std::uint64_t generation = 0;
     {
@@ -426,16 +436,16 @@ bool HttpsTransport::post(const std::string& url, const std::string& data) {
     }
     if (!settings) {
         LOG_ERROR("HTTPS: post to {} before the server was set.", as_log_text(url));
-        return false;
+        return PostOutcome::failed;
     }
     if (!is_url_path(url)) {
         LOG_ERROR("HTTPS: {} is not a URL path.", as_log_text(url));
-        return false;
+        return PostOutcome::failed;
     }
     std::unique_ptr<Handle> handle = impl_->take(*settings, generation);
     if (!handle) {
         impl_->note_outcome(url, "no libcurl handle");
-        return false;
+        return PostOutcome::failed;
     }
     const std::string full_url = settings->base_url + url;
     Answer answer;
@@ -455,6 +465,7 @@ bool HttpsTransport::post(const std::string& url, const std::string& data) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_getinfo(easy, CURLINFO_NUM_CONNECTS, &new_connections);
     std::string failure;
+    PostOutcome outcome = PostOutcome::failed;
     bool reusable = true;
     if (code != CURLE_OK) {
         failure = handle->error[0] != '\0' ? handle->error.data() : curl_easy_strerror(code);
@@ -462,6 +473,7 @@ bool HttpsTransport::post(const std::string& url, const std::string& data) {
         reusable = false;  // whatever the connection holds now, it is no answer to a next post
     } else if (status < 200 || status > 299) {
         failure = "HTTP status " + std::to_string(status);
+        outcome = refusal(status) ? PostOutcome::refused : PostOutcome::failed;
     }
     // The body pointer must not outlive this call.
     set(easy, CURLOPT_POSTFIELDS, static_cast<const char*>(nullptr));
@@ -480,7 +492,7 @@ bool HttpsTransport::post(const std::string& url, const std::string& data) {
         handle.reset();  // closes its connection
     }
     impl_->note_outcome(url, failure);
-    return failure.empty();
+    return failure.empty() ? PostOutcome::delivered : outcome;
 }
 
 std::string HttpsTransport::base_url() const {
@@ -509,4 +521,8 @@ bool SetInfo(const std::string& ip, int port, const std::string& workDir) {
 
 bool PostToMorvane(const std::string& url, const std::string& data) {
     return process_transport().post(url, data);
+}
+
+PostOutcome PostToMorvaneWithOutcome(const std::string& url, const std::string& data) {
+    return process_transport().post_with_outcome(url, data);
 }

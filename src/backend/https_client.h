@@ -11,8 +11,12 @@
 #include <memory>
 #include <string>
 
+#include "backend/post_outcome.h"
+
 bool SetInfo(const std::string& ip, int port, const std::string& workDir);
 bool PostToMorvane(const std::string& url, const std::string& data);
+// The same post, telling a refused body from a failure that may pass later.
+PostOutcome PostToMorvaneWithOutcome(const std::string& url, const std::string& data);
 
 // What stands behind the two functions above, one process-wide instance of it. Separate
 // instances (tests, benchmarks) each have their own settings and their own connections.
@@ -41,6 +45,9 @@ class HttpsTransport {
     // False before a successful set_info, for a url that is not a path, and for every failed
     // or non-2xx exchange.
     bool post(const std::string& url, const std::string& data);
+    // delivered on a 2xx answer, refused on a 4xx answer other than 408 and 429, failed
+    // otherwise (also before set_info and for a url that is not a path).
+    PostOutcome post_with_outcome(const std::string& url, const std::string& data);
 
     // "https://ADDRESS:PORT" as posts use it; empty before a successful set_info.
     std::string base_url() const;

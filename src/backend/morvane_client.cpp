@@ -28,7 +28,7 @@ bool debug_enabled() {
 MorvaneClient::MorvaneClient(std::string ip, std::string port, std::string server_path,
                              std::string task_name)
     : MorvaneClient(std::move(ip), std::move(port), std::move(server_path), std::move(task_name),
-                    PostToMorvane, sleep_for) {}
+                    PostToMorvaneWithOutcome, sleep_for) {}
 
 MorvaneClient::MorvaneClient(std::string ip, std::string port, std::string server_path,
                              std::string task_name, HttpsPost https_post, Sleeper sleeper)
@@ -57,6 +57,10 @@ bool MorvaneClient::post_to_morvane(const std::string& url, const nlohmann::orde
 }
 
 bool MorvaneClient::post_text(const std::string& url, const std::string& text) {
+    return post_text_with_outcome(url, text) == PostOutcome::delivered;
+}
+
+PostOutcome MorvaneClient::post_text_with_outcome(const std::string& url, const std::string& text) {
     LOG_DEBUG("Post to morvane; url: {}, data: {}.", url, text);
     bool local_master = false;
     try {
@@ -64,13 +68,13 @@ bool MorvaneClient::post_text(const std::string& url, const std::string& text) {
     } catch (const RankError& error) {
         // The report loops post from their own threads: a bad rank variable must not end them.
         LOG_ERROR("Cannot tell the agent's role: {}", error.what());
-        return false;
+        return PostOutcome::failed;
     }
     if (local_master) {
-        return https_post_ && https_post_(url, text);
+        return https_post_ ? https_post_(url, text) : PostOutcome::failed;
     }
     // The URL path stays behind: the local master takes every message as rank info.
-    return uds_client_ && uds_client_->write(text);
+    return uds_client_ && uds_client_->write(text) ? PostOutcome::delivered : PostOutcome::failed;
 }
 
 bool MorvaneClient::update_rank_info(const nlohmann::ordered_json& lldb_server_port,
@@ -145,8 +149,8 @@ bool MorvaneClient::post_deadlock_batch(std::vector<std::string>& records) {
     return post_text(DEADLOCK_INFO_URL, body);
 }
 
-bool MorvaneClient::post_rank_info_batch(const std::string& task_name_text,
-                                         std::vector<std::string>& entries) {
+PostOutcome MorvaneClient::post_rank_info_batch(const std::string& task_name_text,
+                                                std::vector<std::string>& entries) {
     std::string body = "{";
     append_json_string(body, constant::TASK_NAME);
     body += ": " + task_name_text + ", ";
@@ -157,5 +161,5 @@ bool MorvaneClient::post_rank_info_batch(const std::string& task_name_text,
     if (debug_enabled()) {
         LOG_DEBUG("{}", body);
     }
-    return post_text(RANK_INFO_URL, body);
+    return post_text_with_outcome(RANK_INFO_URL, body);
 }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/post_outcome.h"
+
 class UDSClient;
 
 class MorvaneClient {
@@ -21,8 +23,8 @@ class MorvaneClient {
     static inline const std::string GROUP_INFO_URL = AGENT_ROOT_URL + "/group_info/";
     static inline const std::string DEADLOCK_INFO_URL = AGENT_ROOT_URL + "/deadlock/";
 
-    // What the local master posts through: (URL path, JSON text) -> success.
-    using HttpsPost = std::function<bool(const std::string& url, const std::string& text)>;
+    // What the local master posts through: (URL path, JSON text) -> outcome (or success).
+    using HttpsPost = PostFunction;
     using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
     // On an agent that is not the local master, returns only once connected to server_path,
@@ -52,10 +54,13 @@ class MorvaneClient {
     // update_deadlock_info and batch_update_rank_info.
     bool post_group_batch(std::vector<std::string>& traces);
     bool post_deadlock_batch(std::vector<std::string>& records);
-    bool post_rank_info_batch(const std::string& task_name_text, std::vector<std::string>& entries);
+    // Tells a refused batch (a body the back end will refuse again) from a failed one.
+    PostOutcome post_rank_info_batch(const std::string& task_name_text,
+                                     std::vector<std::string>& entries);
 
   private:
     bool post_text(const std::string& url, const std::string& text);
+    PostOutcome post_text_with_outcome(const std::string& url, const std::string& text);
 
     std::string ip_;
     std::string port_;

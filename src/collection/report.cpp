@@ -17,46 +17,6 @@ namespace {
 
 using nlohmann::ordered_json;
 
-// How much of an unreadable status message goes into the warning.
-constexpr std::size_t WARNING_PREVIEW_CHARACTERS = 200;
-
-// "Empty" as a task name: null, "", 0, false, [] or {}.
-bool is_empty(const ordered_json& value) {
-    switch (value.type()) {
-        case ordered_json::value_t::null:
-            return true;
-        case ordered_json::value_t::string:
-            return value.get_ref<const std::string&>().empty();
-        case ordered_json::value_t::boolean:
-            return !value.get<bool>();
-        case ordered_json::value_t::number_integer:
-            return value.get<std::int64_t>() == 0;
-        case ordered_json::value_t::number_unsigned:
-            return value.get<std::uint64_t>() == 0;
-        case ordered_json::value_t::number_float:
-            return value.get<double>() == 0.0;
-        case ordered_json::value_t::array:
-        case ordered_json::value_t::object:
-            return value.empty();
-        default:
-            return false;
-    }
-}
-
-// The first `characters` UTF-8 characters of text (continuation bytes do not start one).
-std::string_view preview(std::string_view text, std::size_t characters) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-            if (seen == characters) {
-                return text.substr(0, i);
-            }
-            ++seen;
-        }
-    }
-    return text;
-}
-
 using Pairs = std::vector<std::pair<std::string_view, std::string_view>>;
 
 // The pairs of a trace in the order of their keys' first occurrence, each with its last value;
@@ -157,36 +117,6 @@ TextBatch take_deadlock_batch(NewestFirstBuffer& deadlock_buffer) {
     return batch;
 }
 
-StatusBatch take_status_batch(NewestFirstBuffer& status_buffer) {
-    StatusBatch batch;
-    ordered_json task_name = "";
-    while (status_buffer.count() > 0 && has_room(batch.entries)) {
-        std::string message = status_buffer.remove_newest();
-        LOG_DEBUG("body_str is {}", message);
-        std::optional<ordered_json> body = peer_json::parse(message, STATUS_LIMITS);
-        if (!body || !body->is_object()) {
-            // Another agent's body is always an object of a few members; anything else is
-            // dropped so that one odd peer cannot stop the node's reports.
-            LOG_WARNING("Skipped a status message that is not a JSON object: {}",
-                        preview(message, WARNING_PREVIEW_CHARACTERS));
-            continue;
-        }
-        if (is_empty(task_name)) {
-            const auto name = body->find(constant::TASK_NAME);
-            task_name = name != body->end() ? std::move(*name) : ordered_json(nullptr);
-        }
-        const auto list = body->find(constant::RANK_INFO_LIST);
-        if (list != body->end() && list->is_array() && !list->empty()) {
-            for (const auto& entry : *list) {
-                add_item(batch.entries, to_json_text(entry));
-            }
-            batch.messages.push_back(std::move(message));
-        }
-    }
-    batch.task_name = to_json_text(task_name);
-    return batch;
-}
-
 void report_group_info(TracePool& buffer, MorvaneClient& client) noexcept {
     try {
         warn_dropped(buffer.take_dropped(), "group traces");
@@ -213,16 +143,78 @@ void report_deadlock_info(NewestFirstBuffer& deadlock_buffer, MorvaneClient& cli
     }
 }
 
-void report_status_once(NewestFirstBuffer& status_buffer, MorvaneClient& client) noexcept {
+namespace {
+
+// Posts ids[first, last) and, when refused, its halves; false once a post has failed.
+bool post_span(PendingRankInfo& pending, const std::string& task_name,
+               const std::vector<std::uint64_t>& ids, std::size_t first, std::size_t last,
+               MorvaneClient& client, RankInfoPosted& posted) {
+    const std::vector<std::uint64_t> span(ids.begin() + static_cast<std::ptrdiff_t>(first),
+                                          ids.begin() + static_cast<std::ptrdiff_t>(last));
+    std::vector<std::string> texts = pending.texts(span);
+    ++posted.posts;
+    switch (client.post_rank_info_batch(task_name, texts)) {
+        case PostOutcome::delivered:
+            pending.remove(span);
+            posted.delivered += span.size();
+            return true;
+        case PostOutcome::refused:
+            if (span.size() == 1) {
+                pending.remove(span);
+                ++posted.refused;
+                return true;
+            }
+            {
+                // The back end will refuse this body again (too large, or an entry it cannot
+                // take): smaller bodies find what it takes.
+                const std::size_t middle = first + (last - first) / 2;
+                return post_span(pending, task_name, ids, first, middle, client, posted) &&
+                       post_span(pending, task_name, ids, middle, last, client, posted);
+            }
+        case PostOutcome::failed:
+            break;
+    }
+    return false;
+}
+
+}  // namespace
+
+RankInfoPosted post_rank_info(PendingRankInfo& pending, const PendingRankInfo::Batch& batch,
+                              MorvaneClient& client) {
+    RankInfoPosted posted;
+    if (!batch.ids.empty() &&
+        !post_span(pending, batch.task_name, batch.ids, 0, batch.ids.size(), client, posted)) {
+        posted.waiting = batch.ids.size() - posted.delivered - posted.refused;
+    }
+    return posted;
+}
+
+void report_status_once(NewestFirstBuffer& status_buffer, PendingRankInfo& pending,
+                        MorvaneClient& client) noexcept {
     try {
         warn_dropped(status_buffer.take_dropped(), "status messages");
-        StatusBatch batch = take_status_batch(status_buffer);
-        const std::size_t count = batch.entries.items.size();
-        if (count > 0 && !client.post_rank_info_batch(batch.task_name, batch.entries.items)) {
-            // The ranks run on, and a user can reach them only through these reports: they
-            // are tried again next cycle, and the back end takes a repeated report as an update.
-            LOG_WARNING("Failed to post the rank info of {} entries; it is tried again", count);
-            status_buffer.put_back(std::move(batch.messages));
+        const PendingRankInfo::Taken taken = pending.take_all(status_buffer);
+        if (taken.skipped > 0) {
+            LOG_WARNING("Skipped {} status messages that are not JSON objects; the first: {}",
+                        taken.skipped, taken.first_skipped);
+        }
+        if (const std::size_t dropped = pending.take_dropped(); dropped > 0) {
+            LOG_WARNING("Dropped the {} oldest rank entries waiting for the back end: no room",
+                        dropped);
+        }
+        const RankInfoPosted posted =
+            post_rank_info(pending, pending.next_batch(BATCH_LIMIT, BATCH_BYTES), client);
+        if (posted.refused > 0) {
+            LOG_WARNING(
+                "Dropped {} rank entries that the back end refused, each alone in its post (a "
+                "4xx answer)",
+                posted.refused);
+        }
+        if (posted.waiting > 0) {
+            // The ranks run on, and a user can reach them only through these reports: they are
+            // tried again next cycle, each rank's newest entry alone.
+            LOG_WARNING("Failed to post the rank info of {} entries; they are tried again",
+                        posted.waiting);
         }
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to report rank info: {}", e.what());

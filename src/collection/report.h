@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "collection/peer_json.h"
+#include "collection/pending_rank_info.h"
 
 class TracePool;
 class NewestFirstBuffer;
@@ -48,29 +49,36 @@ struct TextBatch {
     std::size_t bytes = 0;  // of the items' text
 };
 
-struct StatusBatch {
-    std::string task_name = R"("")";  // JSON text of the batch's "task_name"
-    TextBatch entries;                // the rank entries, newest message first
-    // The messages that gave the entries, newest first, to be put back when the post fails.
-    std::vector<std::string> messages;
-};
-
 // Batch building; each removes what it takes from its buffer.
 // Up to BATCH_LIMIT traces, oldest first (possibly none).
 TextBatch take_group_batch(TracePool& buffer);
 // Up to BATCH_LIMIT records, newest first (possibly none).
 TextBatch take_deadlock_batch(NewestFirstBuffer& deadlock_buffer);
-// The rank entries of status messages, newest first, each message whole, until the buffer is
-// empty or the batch holds BATCH_LIMIT entries or more (or BATCH_BYTES of text). A message that
-// is not a JSON object, or goes beyond STATUS_LIMITS, is skipped with a warning.
-StatusBatch take_status_batch(NewestFirstBuffer& status_buffer);
 
 // One cycle each: build the batch and post it when it holds anything. Group traces and deadlock
-// records of a failed post are dropped; the messages of a failed rank info batch go back into
-// the status buffer for the next cycle. Drops (for room in a buffer, or by a failed post) are
-// logged as one warning per cycle. Never throw: a failure is logged and the cycle ends.
+// records of a failed post are dropped. Every warning of a cycle (drops for room in a buffer or
+// by a failed post, skipped messages) is one line with its count. Never throw: a failure is
+// logged and the cycle ends.
 void report_group_info(TracePool& buffer, MorvaneClient& client) noexcept;
 void report_deadlock_info(NewestFirstBuffer& deadlock_buffer, MorvaneClient& client) noexcept;
-void report_status_once(NewestFirstBuffer& status_buffer, MorvaneClient& client) noexcept;
+// The status loop's cycle: the whole status buffer goes into pending (the newest entry of each
+// rank; a message that is not a JSON object, or goes beyond STATUS_LIMITS, is skipped), then
+// one batch of pending's newest entries is posted (see post_rank_info). Entries stay pending
+// until delivered, or refused alone.
+void report_status_once(NewestFirstBuffer& status_buffer, PendingRankInfo& pending,
+                        MorvaneClient& client) noexcept;
+
+// What became of the entries of one batch.
+struct RankInfoPosted {
+    std::size_t delivered = 0;
+    std::size_t refused = 0;  // refused alone, and dropped
+    std::size_t waiting = 0;  // left pending after a failure that may pass later
+    std::size_t posts = 0;
+};
+// Posts the batch. A refused post is split in halves, each posted in turn, down to single
+// entries; an entry refused alone is removed. A failed post ends the cycle: what it carried and
+// what was not yet posted stay pending for the next cycle.
+RankInfoPosted post_rank_info(PendingRankInfo& pending, const PendingRankInfo::Batch& batch,
+                              MorvaneClient& client);
 
 }  // namespace report

@@ -81,8 +81,9 @@ class CollectionService : public ::testing::Test {
             }
         });
         status_loop_ = std::jthread([this](std::stop_token stop) {
+            PendingRankInfo pending;
             while (!stop.stop_requested()) {
-                report::report_status_once(status_, *client_);
+                report::report_status_once(status_, pending, *client_);
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
         });

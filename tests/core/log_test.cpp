@@ -381,8 +381,11 @@ TEST_F(Logging, PeerTextCannotForgeOrFloodTheLog) {
     EXPECT_EQ(parse(lines[1]).message,
               "Skipped " + std::string(agent_log::MAX_PEER_TEXT_BYTES, 'a') + "... [" +
                   std::to_string(100000 - agent_log::MAX_PEER_TEXT_BYTES) + " more bytes]");
-    EXPECT_EQ(parse(lines[2]).message,
-              std::string(agent_log::MAX_RECORD_BYTES, 'b') + "... [10 more bytes]");
+    // (std::regex would recurse once per character of so long a line.)
+    const std::string cut = std::string(agent_log::MAX_RECORD_BYTES, 'b') + "... [10 more bytes]";
+    ASSERT_GT(lines[2].size(), cut.size());
+    EXPECT_EQ(lines[2].substr(lines[2].size() - cut.size()), cut);
+    EXPECT_EQ(parse(lines[2].substr(0, lines[2].size() - cut.size()) + "b").message, "b");
 }
 
 struct OneLineCase {

@@ -54,16 +54,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         },
         [](std::chrono::milliseconds) {});
     // Cycles until everything is taken; each takes a batch at most.
+    PendingRankInfo pending;
     for (std::size_t round = 0; round <= size; ++round) {
-        const bool left = pool.size() > 0 || status.count() > 0 || deadlock.count() > 0;
+        const bool left =
+            pool.size() > 0 || status.count() > 0 || deadlock.count() > 0 || pending.size() > 0;
         if (!left) {
             break;
         }
         report::report_group_info(pool, client);
         report::report_deadlock_info(deadlock, client);
-        report::report_status_once(status, client);
+        report::report_status_once(status, pending, client);
     }
-    if (pool.size() > 0 || status.count() > 0 || deadlock.count() > 0) {
+    if (pool.size() > 0 || status.count() > 0 || deadlock.count() > 0 || pending.size() > 0) {
         fuzz::fail("the cycles left messages behind", "");
     }
     (void)posts;
