@@ -124,16 +124,35 @@ TEST_F(HttpsTransportTest, MutualTlsNeedsTheClientCertificate) {
     EXPECT_EQ(records[0]["body"], Json({{"a", 1}}));
 }
 
-TEST_F(HttpsTransportTest, AnswersOtherThan2xxGiveFalse) {
-    for (const char* status : {"500", "302", "404"}) {
-        SCOPED_TRACE(status);
+// Every answer other than 2xx fails the post; a 4xx answer other than 408 and 429 says that the
+// same body would be refused again, every other failure that it may pass later.
+TEST_F(HttpsTransportTest, AnswersOtherThan2xxFailOrRefuse) {
+    struct Case {
+        std::vector<std::string> args;
+        PostOutcome outcome;
+    };
+    const Case cases[] = {
+        {{"--fail-status", "500"}, PostOutcome::failed},
+        {{"--fail-status", "503"}, PostOutcome::failed},
+        {{"--fail-status", "302"}, PostOutcome::failed},
+        {{"--fail-status", "408"}, PostOutcome::failed},
+        {{"--fail-status", "429"}, PostOutcome::failed},
+        {{"--fail-status", "404"}, PostOutcome::refused},
+        {{"--fail-status", "400"}, PostOutcome::refused},
+        {{"--max-body", "10"}, PostOutcome::refused},  // 413
+        {{"--max-body", "100"}, PostOutcome::delivered},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1]);
         ScratchDir run;
-        DevServer server(run.path(), certs_, {"--fail-status", status});
+        DevServer server(run.path(), certs_, c.args);
         HttpsTransport transport;
         ASSERT_TRUE(transport.set_info("127.0.0.1", server.port(),
                                        make_work_dir(run, "vantrel", certs_, {"ca.crt"})));
-        EXPECT_FALSE(transport.post(RANK_URL, "{}"));
-        EXPECT_EQ(server.records().size(), 1u);  // the post did arrive
+        EXPECT_EQ(transport.post_with_outcome(RANK_URL, R"({"n": "0123456789"})"), c.outcome);
+        EXPECT_EQ(transport.post(RANK_URL, R"({"n": "9876543210"})"),
+                  c.outcome == PostOutcome::delivered);
+        EXPECT_EQ(server.records().size(), 2u);  // the posts did arrive
     }
 }
 
