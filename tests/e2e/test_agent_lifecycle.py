@@ -17,7 +17,8 @@ from dev_backend import GROUP_INFO_URL, RANK_INFO_URL, DevBackend
 
 
 def rank_entries(records):
-    return [entry for r in records if r["path"] == RANK_INFO_URL
+    # A body refused for its size (--max-body) is recorded without it.
+    return [entry for r in records if r["path"] == RANK_INFO_URL and "body" in r
             for entry in r["body"]["rank_info_list"]]
 
 

@@ -19,10 +19,10 @@ from test_collection import connect
 RESIDENT_BOUND_MIB = 96
 
 
-def status_message(rank):
+def status_message(rank, status=1, msg=""):
     """What the agent of a non-master rank writes to its local master's socket."""
     entry = {"port": 10000 + 40 * (rank % 64), "rank": rank, "pid": 100000 + rank,
-             "status": 1, "msg": ""}
+             "status": status, "msg": msg}
     return json.dumps({"task_name": "job", "rank_info_list": [entry]}).encode()
 
 
@@ -67,10 +67,10 @@ class HostilePeersTest(AgentTestCase):
         self.socket_path = os.path.join(self.root, "rank0", "server.sock")
         return backend
 
-    def send_status(self, ranks):
+    def send_status(self, ranks, status=1, msg=""):
         for rank in ranks:
             peer = connect(self.socket_path)
-            peer.sendall(status_message(rank))
+            peer.sendall(status_message(rank, status, msg))
             peer.close()
 
     def check_master(self):
@@ -85,17 +85,70 @@ class HostilePeersTest(AgentTestCase):
         port = backend.port
         backend.stop()
         peers = range(1, 400)
+        # Every peer reports "running", and a status cycle of 5 s later "ended": the back end
+        # keeps the last report of a rank, and it must be the newest.
         self.send_status(peers)
-        # At least two status cycles of 5 s post to the missing back end.
-        time.sleep(11)
+        time.sleep(6)
+        self.send_status(peers, status=2, msg="ended")
+        # At least two status cycles post to the missing back end.
+        time.sleep(6)
         self.backend = SamePortBackend(os.path.join(self.tmp, "be2"), port, backend.cert_dir)
         self.backend.start()
         expected = [0] + list(peers)
-        self.backend.wait_for(
+        records = self.backend.wait_for(
             lambda records: sorted({e["rank"] for e in rank_entries(records)}) == expected,
             timeout=60)
+        last = {e["rank"]: e["status"] for e in rank_entries(records)}
+        self.assertEqual([r for r in peers if last[r] != 2], [])
         log = read(os.path.join(self.root, "rank0", "agent.log"))
-        self.assertIn("it is tried again", log)
+        self.assertIn("they are tried again", log)
+        self.check_master()
+
+    def test_a_refused_batch_does_not_hold_up_later_reports(self):
+        """A back end that refuses bodies over 1 MiB (413): the batch of 11 reports of 100 KB is
+        split until it passes, and later reports get through."""
+        self.backend = DevBackend(os.path.join(self.tmp, "be"), max_body=1 << 20).start()
+        self.root = make_root(self.tmp, lldb_server=fixture("fake_lldb_server"))
+        self.backend.copy_ca_into(self.root)
+        self.master = self.start(agent_args(self.root, self.backend.port, fixture("workload"),
+                                            "sleep", "600"), OMPI_COMM_WORLD_RANK=0)
+        self.socket_path = os.path.join(self.root, "rank0", "server.sock")
+        self.wait_rank(0)
+        self.send_status(range(1, 12), msg="x" * 100000)
+        self.send_status(range(12, 17))
+        self.backend.wait_for(
+            lambda records: {e["rank"] for e in rank_entries(records)} >= set(range(17)),
+            timeout=60)
+        self.send_status([17])
+        self.wait_rank(17)
+        log = read(os.path.join(self.root, "rank0", "agent.log"))
+        self.assertNotIn("refused, each alone", log)  # nothing needed dropping
+        self.check_master()
+
+    def test_a_flood_of_unreadable_messages_writes_a_few_counted_lines_and_forges_none(self):
+        backend = self.start_master()
+        self.wait_rank(0)
+        forged = "2026-01-01 00:00:00,000] [ERROR] [processID:1] [MainThread] [agent:f:1] FORGED"
+        sent = 0
+        started = time.monotonic()
+        while sent < 3000 and time.monotonic() - started < 6:
+            peer = connect(self.socket_path)
+            peer.sendall(("not json\n" + forged + "\r\x1b[2K").encode())
+            peer.close()
+            sent += 1
+        self.send_status([1])
+        self.wait_rank(1)
+        log = read(os.path.join(self.root, "rank0", "agent.log"))
+        lines = log.splitlines()
+        self.assertEqual([l for l in lines if l.startswith(forged[:30])], [])
+        skipped = [l for l in lines if "not JSON" in l and "[WARNING]" in l]
+        self.assertGreater(sent, 100)
+        # One counted line per status cycle of 5 s, not one per message.
+        self.assertLess(len(skipped), 10, skipped[:20])
+        self.assertTrue(any("Skipped" in l and "not json\\n2026" in l for l in skipped),
+                        skipped[:3])
+        for line in skipped:
+            self.assertLess(len(line), 2000)
         self.check_master()
 
     def test_deep_and_key_rich_status_messages_leave_the_others_on_time(self):
@@ -132,7 +185,7 @@ class HostilePeersTest(AgentTestCase):
         self.assertIn(9998, ranks)  # the key-rich message is a valid one
         self.assertNotIn(9999, ranks)
         log = read(os.path.join(self.root, "rank0", "agent.log"))
-        self.assertIn("Skipped a status message that is not a JSON object", log)
+        self.assertIn("status messages that are not JSON objects", log)
         self.check_master()
 
 
