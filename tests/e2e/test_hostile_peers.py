@@ -175,8 +175,10 @@ class HostilePeersTest(AgentTestCase):
             self.send_status(range(1, 33))
             # Within a few status cycles of 5 s (a quadratic reader of the key-rich messages
             # fell behind them for minutes).
+            # 9998 too: a key-rich message arrives whole only when one read takes all of it.
             backend.wait_for(
-                lambda records: {e["rank"] for e in rank_entries(records)} >= set(range(33)),
+                lambda records: {e["rank"] for e in rank_entries(records)} >=
+                set(range(33)) | {9998},
                 timeout=30)
         finally:
             stop.set()
