@@ -194,7 +194,10 @@ void PmiRelay::loop() {
             const int ms = static_cast<int>(std::min<std::int64_t>(left.count(), 1 << 30));
             timeout = timeout < 0 ? ms : std::min(timeout, ms);
         }
-        if (::poll(entries.data(), entries.size(), timeout) < 0 && errno != EINTR) {
+        if (::poll(entries.data(), entries.size(), timeout) < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
             break;
         }
         if (entries[0].revents != 0) {
