@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -95,7 +96,7 @@ class LaunchTest : public ::testing::Test {
         deps.https_post = [this](const std::string& url, const std::string& text) {
             std::lock_guard lock(posts_mutex_);
             posts_.emplace_back(url, text);
-            return true;
+            return !fail_rank_posts_ || url.find("/rank_info/") == std::string::npos;
         };
         deps.handle_signals = false;
         agent_ = std::make_unique<Agent>(std::move(deps));
@@ -131,6 +132,7 @@ class LaunchTest : public ::testing::Test {
     std::unique_ptr<Agent> agent_;
     std::mutex posts_mutex_;
     std::vector<std::pair<std::string, std::string>> posts_;
+    std::atomic<bool> fail_rank_posts_{false};
 };
 
 // Processes whose command line is the given one, from /proc.
@@ -309,6 +311,33 @@ TEST_F(LaunchTest, AnEndedServerIsReportedAsNoLongerRunningWithWhatItLeft) {
         EXPECT_EQ(end["msg"], expected);
         EXPECT_EQ(end["rank"], 0);
     }
+}
+
+// The local master's own "running" is lost while the back end is down and waits for the status
+// loop; its "ended" gets through at once. The back end keeps the last report of a rank, so the
+// waiting "running" must not follow it: it is replaced.
+TEST_F(LaunchTest, TheMastersOwnReportLostInAnOutageIsReplacedByItsNewerOne) {
+    use_fake_server("serve");
+    CommandLine::workload = {(fs::path(TEST_BINARY_DIR) / "workload").string(), "sleep", "600"};
+    start_agent();
+    fail_rank_posts_ = true;
+    ASSERT_TRUE(agent_->launch_workload());
+    fail_rank_posts_ = false;
+    auto servers = children_of_this_process();
+    ASSERT_EQ(servers.size(), 1U);
+    kill(servers.front(), SIGTERM);
+    agent_->report_rank_end(agent_->wait_for_lldb_server());
+    agent_->report_status_once();
+    std::lock_guard lock(posts_mutex_);
+    std::vector<int> statuses;  // of every rank report, in the order posted
+    for (const auto& [url, text] : posts_) {
+        if (url.find("/rank_info/") != std::string::npos) {
+            for (const auto& entry : nlohmann::json::parse(text)["rank_info_list"]) {
+                statuses.push_back(entry["status"].get<int>());
+            }
+        }
+    }
+    EXPECT_EQ(statuses, (std::vector<int>{1, 2, 2}));  // lost, delivered, repeated
 }
 
 TEST_F(LaunchTest, AServerThatDoesNotListenWithinTheProbeIsNoSuccess) {
