@@ -332,7 +332,8 @@ TEST_F(LaunchTest, TheMastersOwnReportLostInAnOutageIsReplacedByItsNewerOne) {
     std::vector<int> statuses;  // of every rank report, in the order posted
     for (const auto& [url, text] : posts_) {
         if (url.find("/rank_info/") != std::string::npos) {
-            for (const auto& entry : nlohmann::json::parse(text)["rank_info_list"]) {
+            const auto body = nlohmann::json::parse(text);
+            for (const auto& entry : body["rank_info_list"]) {
                 statuses.push_back(entry["status"].get<int>());
             }
         }
