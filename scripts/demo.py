@@ -32,7 +32,9 @@ from dev_backend import DevBackend, DevBackendError  # noqa: E402
 from job_control import (LldbClients, clean_env, kill_all, kill_group,  # noqa: E402
                          launcher_command, processes, tail)
 
-EXAMPLES = ("deadlock", "ring", "collective_hang")
+# Every C file in examples/ is one example that the tree builds and installs under its name.
+EXAMPLES = sorted(os.path.splitext(name)[0] for name in os.listdir(os.path.join(REPO, "examples"))
+                  if name.endswith(".c"))
 # Below the installed tree: the back end's files and the logs of one run.
 RUN_DIR = "demo-run"
 # A Unix socket path holds at most 107 bytes; the local master's is <prefix>/rank<G>/server.sock.
@@ -371,8 +373,9 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="scripts/demo",
         description="Runs an MPI job under the agent against the development back end.")
-    parser.add_argument("--example", choices=EXAMPLES, default="deadlock",
-                        help="the MPI program to run (default: deadlock)")
+    parser.add_argument("--example", choices=EXAMPLES, default="deadlock", metavar="EXAMPLE",
+                        help="the MPI program to run, one of the installed examples: %s "
+                             "(default: deadlock)" % ", ".join(EXAMPLES))
     parser.add_argument("-n", "--np", type=int, default=None,
                         help="number of ranks (default 4, or 2 per node with --nodes)")
     parser.add_argument("--nodes", type=int, default=0,
@@ -390,6 +393,8 @@ def parse_args(argv):
     parser.add_argument("--dev-server",
                         default=os.path.join(REPO, "build-demo", "tools", "morvane_dev_server"),
                         help="the development back end's executable")
+    # scripts/demo checks the options with this before it builds.
+    parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.nodes and os.geteuid() != 0:
         parser.error("--nodes needs root: the cluster's nodes are network namespaces, which "
@@ -407,6 +412,8 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
+    if args.check_options:
+        return 0
 
     def interrupt(signum, frame):
         raise Interrupted(signal.Signals(signum).name)
