@@ -95,6 +95,16 @@ class DemoTest(unittest.TestCase):
         self.assertRegex(out, r"\nStuck ranks: 0, 1  \(")
         self.assert_nothing_left(out)
 
+    def test_every_installed_example_can_be_chosen(self):
+        help_text = subprocess.run([DEMO, "--help"], capture_output=True, text=True,
+                                   check=True).stdout
+        # argparse wraps the list over lines.
+        offered = re.search(r"one of the installed examples: (.*?) \(default",
+                            " ".join(help_text.split()))
+        self.assertIsNotNone(offered, help_text)
+        self.assertEqual(offered.group(1).split(", "),
+                         sorted(os.listdir(os.path.join(stage(), "examples"))))
+
     def test_ring_runs_to_its_end_without_deadlock_records(self):
         self.start("--example", "ring")
         status, out = self.finish()
