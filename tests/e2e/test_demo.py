@@ -118,8 +118,10 @@ class DemoTest(unittest.TestCase):
 
     def test_ctrl_c_while_waiting_for_the_hang_stops_everything(self):
         self.start()
-        wait_until(lambda: "waiting for the hang" in self.output(), 120,
-                   what="the demo to wait for the hang")
+        # A demo that failed before (a rank that did not start) ends at once and says why.
+        wait_until(lambda: "waiting for the hang" in self.output() or
+                   self.process.poll() is not None, 120, what="the demo to wait for the hang")
+        self.assertIsNone(self.process.poll(), self.output())
         self.process.send_signal(signal.SIGINT)
         status, out = self.finish()
         self.assertEqual(status, 130, out)
