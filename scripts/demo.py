@@ -32,13 +32,19 @@ from dev_backend import DevBackend, DevBackendError  # noqa: E402
 from job_control import (LldbClients, clean_env, kill_all, kill_group,  # noqa: E402
                          launcher_command, processes, tail)
 
-EXAMPLES = ("deadlock", "ring", "collective_hang")
+# Every C file in examples/ is one example that the tree builds and installs under its name.
+EXAMPLES = sorted(os.path.splitext(name)[0] for name in os.listdir(os.path.join(REPO, "examples"))
+                  if name.endswith(".c"))
 # Below the installed tree: the back end's files and the logs of one run.
 RUN_DIR = "demo-run"
 # A Unix socket path holds at most 107 bytes; the local master's is <prefix>/rank<G>/server.sock.
 SOCKET_PATH_MAX = 107
 # The agent's launch probe (5 s), the access check and the status loop's 5 s cycle, with room.
 RANK_REPORT_TIMEOUT = 60
+# How often the job starts when a rank's lldb-server misses the agent's 5-s launch probe, which
+# an overloaded machine can make it do (the agent then reports the rank as not started).
+JOB_STARTS = 3
+PROBE_MISSED = "did not listen on port"
 ATTACH_TIMEOUT = 60
 # After the first deadlock record, the others of the same hang arrive within a report cycle
 # or two; the wait ends once nothing new has come for this long.
@@ -52,6 +58,10 @@ class DemoError(Exception):
 
 
 class Interrupted(Exception):
+    pass
+
+
+class ProbeMissed(DemoError):
     pass
 
 
@@ -192,10 +202,6 @@ class Demo:
 
     def start_backend(self):
         progress("starting the development back end with throw-away certificates")
-        shutil.rmtree(self.run_dir, ignore_errors=True)
-        os.makedirs(self.run_dir)
-        if self.args.nodes:
-            self.start_cluster()
         self.backend = DevBackend(os.path.join(self.run_dir, "backend"), http_page=True,
                                   dev_server=self.args.dev_server, host=self.backend_host,
                                   prefix=self.on_login([]))
@@ -242,9 +248,12 @@ class Demo:
                     progress("rank %s reported: %s" % (r["rank"], "running on port %s" % r["port"]
                                                        if r["status"] == 1 else "FAILED: %s"
                                                        % str(r["msg"]).strip()))
-            failed = [r["rank"] for r in ranks if r["status"] != 1]
+            failed = [r for r in ranks if r["status"] != 1]
             if failed:
-                raise self.job_failed("rank %s failed to start" % failed[0])
+                error = self.job_failed("rank %s failed to start" % failed[0]["rank"])
+                if PROBE_MISSED in str(failed[0]["msg"]):
+                    raise ProbeMissed(str(error))
+                raise error
             if len(ranks) >= self.args.np:
                 # A debugger reaches each rank on its node's address.
                 self.rank_hosts = {r["rank"]: r.get("node") or "127.0.0.1" for r in ranks} \
@@ -257,6 +266,26 @@ class Demo:
                 raise self.job_failed("only %d of %d ranks were reported within %d s"
                                       % (len(ranks), self.args.np, RANK_REPORT_TIMEOUT))
             time.sleep(POLL)
+
+    def start_ranks(self):
+        """The back end and the job; a job whose ranks missed the launch probe starts again
+        with a new back end, which knows nothing of the failed ranks."""
+        for start in range(1, JOB_STARTS + 1):
+            self.start_backend()
+            self.start_job()
+            try:
+                return self.wait_for_ranks()
+            except ProbeMissed:
+                if start == JOB_STARTS:
+                    raise
+            progress("lldb-server did not listen within the agent's 5-s launch probe, as on an "
+                     "overloaded machine; starting again (%d of %d)" % (start + 1, JOB_STARTS))
+            self.stop_job()
+
+    def stop_job(self):
+        kill_group(self.launcher)
+        self.backend.stop()
+        kill_all(**self.job_processes())
 
     def attach(self, ports):
         progress("attaching lldb to each rank's lldb-server and continuing the rank")
@@ -335,9 +364,11 @@ class Demo:
         if stale:
             progress("stopping %d processes left from an earlier run" % len(stale))
             kill_all(**self.job_processes())
-        self.start_backend()
-        self.start_job()
-        self.attach(self.wait_for_ranks())
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+        os.makedirs(self.run_dir)
+        if self.args.nodes:
+            self.start_cluster()
+        self.attach(self.start_ranks())
         self.wait_for_outcome()
         self.report()
         if self.args.keep:
@@ -371,8 +402,9 @@ def parse_args(argv):
     parser = argparse.ArgumentParser(
         prog="scripts/demo",
         description="Runs an MPI job under the agent against the development back end.")
-    parser.add_argument("--example", choices=EXAMPLES, default="deadlock",
-                        help="the MPI program to run (default: deadlock)")
+    parser.add_argument("--example", choices=EXAMPLES, default="deadlock", metavar="EXAMPLE",
+                        help="the MPI program to run, one of the installed examples: %s "
+                             "(default: deadlock)" % ", ".join(EXAMPLES))
     parser.add_argument("-n", "--np", type=int, default=None,
                         help="number of ranks (default 4, or 2 per node with --nodes)")
     parser.add_argument("--nodes", type=int, default=0,
@@ -390,6 +422,8 @@ def parse_args(argv):
     parser.add_argument("--dev-server",
                         default=os.path.join(REPO, "build-demo", "tools", "morvane_dev_server"),
                         help="the development back end's executable")
+    # scripts/demo checks the options with this before it builds.
+    parser.add_argument("--check-options", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.nodes and os.geteuid() != 0:
         parser.error("--nodes needs root: the cluster's nodes are network namespaces, which "
@@ -407,6 +441,8 @@ def parse_args(argv):
 
 def main(argv):
     args = parse_args(argv)
+    if args.check_options:
+        return 0
 
     def interrupt(signum, frame):
         raise Interrupted(signal.Signals(signum).name)

@@ -41,7 +41,8 @@ def mpich_tree():
         env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
     for cmd in (["cmake", "-S", SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                  "-DOSTREL_WITH_MPICH=ON"],
-                ["cmake", "--build", build, "--target", "ostrel", "deadlock"]):
+                ["cmake", "--build", build, "-j", str(len(os.sched_getaffinity(0))),
+                 "--target", "ostrel", "deadlock"]):
         result = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=900)
         if result.returncode != 0:
             raise RuntimeError("%s failed:\n%s" % (" ".join(cmd), result.stdout[-4000:] +
