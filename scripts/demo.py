@@ -41,10 +41,6 @@ RUN_DIR = "demo-run"
 SOCKET_PATH_MAX = 107
 # The agent's launch probe (5 s), the access check and the status loop's 5 s cycle, with room.
 RANK_REPORT_TIMEOUT = 60
-# How often the job starts when a rank's lldb-server misses the agent's 5-s launch probe, which
-# an overloaded machine can make it do (the agent then reports the rank as not started).
-JOB_STARTS = 3
-PROBE_MISSED = "did not listen on port"
 ATTACH_TIMEOUT = 60
 # After the first deadlock record, the others of the same hang arrive within a report cycle
 # or two; the wait ends once nothing new has come for this long.
@@ -58,10 +54,6 @@ class DemoError(Exception):
 
 
 class Interrupted(Exception):
-    pass
-
-
-class ProbeMissed(DemoError):
     pass
 
 
@@ -202,6 +194,10 @@ class Demo:
 
     def start_backend(self):
         progress("starting the development back end with throw-away certificates")
+        shutil.rmtree(self.run_dir, ignore_errors=True)
+        os.makedirs(self.run_dir)
+        if self.args.nodes:
+            self.start_cluster()
         self.backend = DevBackend(os.path.join(self.run_dir, "backend"), http_page=True,
                                   dev_server=self.args.dev_server, host=self.backend_host,
                                   prefix=self.on_login([]))
@@ -248,12 +244,9 @@ class Demo:
                     progress("rank %s reported: %s" % (r["rank"], "running on port %s" % r["port"]
                                                        if r["status"] == 1 else "FAILED: %s"
                                                        % str(r["msg"]).strip()))
-            failed = [r for r in ranks if r["status"] != 1]
+            failed = [r["rank"] for r in ranks if r["status"] != 1]
             if failed:
-                error = self.job_failed("rank %s failed to start" % failed[0]["rank"])
-                if PROBE_MISSED in str(failed[0]["msg"]):
-                    raise ProbeMissed(str(error))
-                raise error
+                raise self.job_failed("rank %s failed to start" % failed[0])
             if len(ranks) >= self.args.np:
                 # A debugger reaches each rank on its node's address.
                 self.rank_hosts = {r["rank"]: r.get("node") or "127.0.0.1" for r in ranks} \
@@ -266,26 +259,6 @@ class Demo:
                 raise self.job_failed("only %d of %d ranks were reported within %d s"
                                       % (len(ranks), self.args.np, RANK_REPORT_TIMEOUT))
             time.sleep(POLL)
-
-    def start_ranks(self):
-        """The back end and the job; a job whose ranks missed the launch probe starts again
-        with a new back end, which knows nothing of the failed ranks."""
-        for start in range(1, JOB_STARTS + 1):
-            self.start_backend()
-            self.start_job()
-            try:
-                return self.wait_for_ranks()
-            except ProbeMissed:
-                if start == JOB_STARTS:
-                    raise
-            progress("lldb-server did not listen within the agent's 5-s launch probe, as on an "
-                     "overloaded machine; starting again (%d of %d)" % (start + 1, JOB_STARTS))
-            self.stop_job()
-
-    def stop_job(self):
-        kill_group(self.launcher)
-        self.backend.stop()
-        kill_all(**self.job_processes())
 
     def attach(self, ports):
         progress("attaching lldb to each rank's lldb-server and continuing the rank")
@@ -364,11 +337,9 @@ class Demo:
         if stale:
             progress("stopping %d processes left from an earlier run" % len(stale))
             kill_all(**self.job_processes())
-        shutil.rmtree(self.run_dir, ignore_errors=True)
-        os.makedirs(self.run_dir)
-        if self.args.nodes:
-            self.start_cluster()
-        self.attach(self.start_ranks())
+        self.start_backend()
+        self.start_job()
+        self.attach(self.wait_for_ranks())
         self.wait_for_outcome()
         self.report()
         if self.args.keep:

@@ -11,7 +11,7 @@ import signal
 import subprocess
 import unittest
 
-from agent_harness import fixture, make_root, read, short_tempdir, stage, wait_until
+from agent_harness import make_root, read, short_tempdir, stage, wait_until
 from job_control import kill_all, processes
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -22,12 +22,9 @@ RUN_TIMEOUT = 240
 class DemoTest(unittest.TestCase):
     def setUp(self):
         self.tmp = short_tempdir("dm")
-        self.make_root()
-
-    def make_root(self, lldb_server=None):
         # A root of our own below /tmp: the node's socket path stays short, and whatever the
         # demo fails to stop is found by its command line.
-        self.root = make_root(self.tmp, lldb_server=lldb_server)
+        self.root = make_root(self.tmp)
         os.symlink(os.path.join(stage(), "examples"), os.path.join(self.root, "examples"))
         self.out_path = os.path.join(self.tmp, "demo.out")
         self.process = None
@@ -40,10 +37,10 @@ class DemoTest(unittest.TestCase):
         kill_all(naming=self.tmp, rounds=3)
         shutil.rmtree(self.tmp, ignore_errors=True)
 
-    def start(self, *options, user=None, env=None):
+    def start(self, *options, user=None):
         command = [DEMO, "--skip-build", "--prefix", self.root,
                    "--dev-server", os.environ["DEV_SERVER"], *options]
-        extra = {} if env is None else dict(env=dict(os.environ, **env))
+        extra = {}
         if user is not None:
             for parent, dirs, files in os.walk(self.tmp):
                 for name in dirs + files:
@@ -117,20 +114,6 @@ class DemoTest(unittest.TestCase):
                          out)
         # The world and the communicators that ring splits off.
         self.assertGreater(len(re.findall(r"^  comm \S+  size", out, re.M)), 1, out)
-        self.assert_nothing_left(out)
-
-    def test_a_job_whose_lldb_servers_never_listen_starts_three_times_then_fails(self):
-        # The fake's no-listen mode stands for an lldb-server that an overloaded machine keeps
-        # from listening within the agent's launch probe.
-        shutil.rmtree(self.root)
-        self.make_root(lldb_server=fixture("fake_lldb_server"))
-        self.start("-n", "2", env={"FAKE_LLDB_MODE": "no-listen"})
-        status, out = self.finish()
-        self.assertEqual(status, 1, out)
-        self.assertEqual(len(re.findall(r"starting again \((\d) of 3\)", out)), 2, out)
-        self.assertEqual(len(re.findall(r"^demo: back end at ", out, re.M)), 3, out)
-        self.assertRegex(out, r"failed: rank \d failed to start")
-        self.assertIn("did not listen on port", out)
         self.assert_nothing_left(out)
 
     def test_ctrl_c_while_waiting_for_the_hang_stops_everything(self):
