@@ -4,18 +4,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
-
-extern char** environ;
 
 namespace {
 
@@ -42,21 +41,56 @@ ChildProcess::StartError start_error(int error_number, const std::string& path) 
                               std::strerror(error_number) + ": '" + path + "'"};
 }
 
-// RAII for the spawn attribute objects.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+[[noreturn]] void exit_with_error(int error_fd, int error_number) {
+    while (::write(error_fd, &error_number, sizeof error_number) < 0 && errno == EINTR) {
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+    ::_exit(127);
+}
+
+// Between fork and exec in a process of many threads: system calls only, nothing that could
+// wait on a lock another thread held at the fork (no allocation, no stdio). A failure goes to
+// the parent as the error number on the error pipe; nothing else is ever written there.
+[[noreturn]] void exec_child(pid_t parent, const char* path, char* const* argv, char* const* envp,
+                             int out_fd, int err_fd, int error_pipe,
+                             const std::optional<rlimit>& descriptor_limit) {
+    // Above the standard three, where the dup2s below cannot land on it.
+    const int error_fd = error_pipe > STDERR_FILENO
+                             ? error_pipe
+                             : ::fcntl(error_pipe, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    auto fail = [error_fd](int error_number) { exit_with_error(error_fd, error_number); };
+    // The agent may die at any moment, the child with it. A parent that died before the request
+    // was made no longer signals: the parent recorded before the fork tells.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        fail(errno);
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+    if (::getppid() != parent) {
+        ::_exit(127);
+    }
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::sigaction(SIGXFSZ, &default_action, nullptr);
+    // Above the standard three first, so that a pipe that got one of their numbers (the agent's
+    // own stdout closed) is not overwritten by the other's dup2.
+    const int out_copy = ::fcntl(out_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err_copy = ::fcntl(err_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (out_copy < 0 || err_copy < 0 || ::dup2(out_copy, STDOUT_FILENO) < 0 ||
+        ::dup2(err_copy, STDERR_FILENO) < 0) {
+        fail(errno);
+    }
+    // Whatever another thread opened without close-on-exec (an HTTPS connection) stays ours;
+    // the error pipe closes at exec by itself.
+    ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(error_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(error_fd) + 1, ~0U, 0);
+    if (descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*descriptor_limit) != 0) {
+        fail(errno);
+    }
+    ::execve(path, argv, envp);
+    exit_with_error(error_fd, errno);
+}
 
 }  // namespace
 
@@ -64,7 +98,8 @@ ChildProcess::ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
     : pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
 ChildProcess::StartResult ChildProcess::start(const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& environment) {
+                                              const std::vector<std::string>& environment,
+                                              std::optional<rlimit> descriptor_limit) {
     const std::string& path = argv.at(0);
     std::array<int, 2> out_pipe{};
     std::array<int, 2> err_pipe{};
@@ -77,29 +112,36 @@ ChildProcess::StartResult ChildProcess::start(const std::vector<std::string>& ar
     }
     UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-    SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
-    // Whatever another thread opened without close-on-exec (an HTTPS connection) stays ours.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::array<int, 2> error_pipe{};
+    if (::pipe2(error_pipe.data(), O_CLOEXEC) != 0) {
+        return start_error(errno, path);
+    }
+    UniqueFd error_read(error_pipe[0]), error_write(error_pipe[1]);
 
     auto args = c_strings(argv);
     auto env = c_strings(environment);
-    pid_t pid = -1;
-    int rc =
-        ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
-    if (rc != 0) {
-        return start_error(rc, path);
+    // fork and exec rather than posix_spawn: the parent-death signal has to be asked for in the
+    // child itself, and posix_spawn has no step for it.
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return start_error(errno, path);
+    }
+    if (pid == 0) {
+        exec_child(parent, path.c_str(), args.data(), env.data(), out_write.get(), err_write.get(),
+                   error_write.get(), descriptor_limit);
+    }
+    error_write.reset();
+    out_write.reset();
+    err_write.reset();
+    int exec_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(error_read.get(), &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        ::waitpid(pid, nullptr, 0);
+        return start_error(exec_error, path);
     }
     // The child cannot be collected before we wait for it, so the pidfd names exactly this child.
     int pidfd = open_pidfd(pid);

@@ -5,9 +5,17 @@
 // collected and whose id was reused. The owner serialises kill()/try_collect() with a lock of its
 // own when several threads use one child; wait_until_ended() only watches and never collects.
 // Destroying an uncollected child kills and collects it: no zombie and no stray process remain.
+//
+// The child also ends when the thread that started it ends (SIGKILL through the kernel's
+// parent-death signal), so an agent that is killed leaves no lldb-server behind. That signal
+// follows the starting *thread*, not the process: start children from a thread that lives as
+// long as the process (the agent's main thread).
 #pragma once
 
+#include <sys/resource.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,9 +52,12 @@ class ChildProcess {
     using StartResult = std::variant<std::unique_ptr<ChildProcess>, StartError>;
 
     // argv[0] is the program's path. The child gets exactly its three standard descriptors,
-    // an empty signal mask and the default dispositions of SIGPIPE and SIGXFSZ.
+    // an empty signal mask, the default dispositions of SIGPIPE and SIGXFSZ and, when given,
+    // descriptor_limit as its RLIMIT_NOFILE (the limit this process was started with, before it
+    // raised its own).
     static StartResult start(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& environment);
+                             const std::vector<std::string>& environment,
+                             std::optional<rlimit> descriptor_limit = std::nullopt);
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
