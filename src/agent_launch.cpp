@@ -97,7 +97,9 @@ bool Agent::launch_workload() {
         std::vector<std::string> command{server_path, "g", "0.0.0.0:" + std::to_string(port), "--"};
         command.insert(command.end(), CommandLine::workload.begin(), CommandLine::workload.end());
 
-        auto started = ChildProcess::start(command, environment);
+        auto started = ChildProcess::start(
+            command, environment,
+            descriptor_limit_ ? std::optional(descriptor_limit_->inherited) : std::nullopt);
         if (auto* error = std::get_if<ChildProcess::StartError>(&started)) {
             // A missing file and every other start failure end the search: no port would help.
             LOG_ERROR("Failed to launch lldbserver: {}.", error->text);
