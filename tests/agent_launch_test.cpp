@@ -1,4 +1,5 @@
 // The launch against fake lldb-servers: the port search, its failures and the child's set-up.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -397,9 +398,19 @@ TEST_F(LaunchTest, LocalRankChoosesTheRange) {
     close(listener);
 }
 
+// The agent raises its own descriptor limit for the node's connections; lldb-server and the
+// program under it get the one the agent was started with. lldb-server dies with the agent.
 TEST_F(LaunchTest, TheServerGetsOnlyItsStandardDescriptorsAndNoBlockedSignals) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit inherited = before;
+    inherited.rlim_cur = std::min<rlim_t>(before.rlim_max, 200);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
     use_fake_server("report");
     start_agent();
+    rlimit raised{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, before.rlim_max);
     ASSERT_TRUE(agent_->launch_workload());
     // What the server prints after the probe is drained into the log at debug level.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -407,9 +418,12 @@ TEST_F(LaunchTest, TheServerGetsOnlyItsStandardDescriptorsAndNoBlockedSignals) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_NE(log_text().find("fds=0,1,2 blocked=0 sigpipe=default"), std::string::npos)
+    EXPECT_NE(log_text().find("fds=0,1,2 blocked=0 sigpipe=default nofile=" +
+                              std::to_string(inherited.rlim_cur) + " pdeathsig=9"),
+              std::string::npos)
         << log_text();
     agent_->clear_env();
+    setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST_F(LaunchTest, OutputBeyondThePipesCapacityNeverBlocksTheServer) {
