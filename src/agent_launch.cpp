@@ -139,6 +139,14 @@ bool Agent::launch_workload() {
         }
         if (!ended) {
             LOG_INFO("Success to launch lldbserver, cmd: {}.", join(command, " "));
+            try {
+                // Killed, lldb-server would leave its program running: should the agent die,
+                // a keeper ends both.
+                child->guard_descendants();
+            } catch (const std::system_error& error) {
+                LOG_WARNING("The program under lldb-server would outlive a killed agent: {}",
+                            error.what());
+            }
             lldb_server_output_ = std::make_unique<OutputDrain>(
                 child->take_stdout(), child->take_stderr(), std::move(out), std::move(err));
             report_launch(port, "", 1);

@@ -207,12 +207,18 @@ TEST_F(LaunchTest, FailuresEndTheSearchOrExhaustTheRange) {
 }
 
 // The running children of this process, from /proc: the lldb-server that a launch left running.
-std::vector<pid_t> children_of_this_process() {
+// Children of this process; with a program path, only those that run it (not the keeper of a
+// launched lldb-server, a copy of this process).
+std::vector<pid_t> children_of_this_process(const fs::path& program = {}) {
     std::vector<pid_t> children;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::istringstream list(read_file(task.path() / "children"));
         for (pid_t pid = 0; list >> pid;) {
-            children.push_back(pid);
+            std::error_code error;
+            const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+            if (program.empty() || (!error && fs::equivalent(exe, program, error))) {
+                children.push_back(pid);
+            }
         }
     }
     return children;
@@ -278,7 +284,7 @@ TEST_F(LaunchTest, AnEndedServerIsReportedAsNoLongerRunningWithWhatItLeft) {
                                      c.workload_args.end());
         start_agent();
         ASSERT_TRUE(agent_->launch_workload());
-        auto servers = children_of_this_process();
+        auto servers = children_of_this_process(fs::path(TEST_BINARY_DIR) / "fake_lldb_server");
         ASSERT_EQ(servers.size(), 1U);
         if (c.workload_args.front() == "exit") {
             // The probe ends as soon as the server serves: let the program end first.

@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <optional>
 #include <set>
+#include <system_error>
 
 namespace {
 
@@ -92,6 +94,51 @@ ChildProcess::StartError start_error(int error_number, const std::string& path) 
     exit_with_error(error_fd, errno);
 }
 
+// The keeper, forked from a process of many threads: system calls only. It holds nothing of
+// this process but its pipe and the pidfds it guards (sorted, the pipe among them), and waits
+// for a byte (the owner lets it go) or the pipe's end (the owner died): then it kills them all.
+[[noreturn]] void keep(int pipe_fd, const int* fds, std::size_t count) {
+    int next = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fds[i] > next) {
+            ::close_range(static_cast<unsigned>(next), static_cast<unsigned>(fds[i]) - 1, 0);
+        }
+        next = fds[i] + 1;
+    }
+    ::close_range(static_cast<unsigned>(next), ~0U, 0);
+    char byte = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(pipe_fd, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (fds[i] != pipe_fd) {
+                send_kill(fds[i]);
+            }
+        }
+    }
+    ::_exit(0);
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+        while (const dirent* task = ::readdir(dir)) {
+            if (task->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream list(tasks + "/" + task->d_name + "/children");
+            for (pid_t child = 0; list >> child;) {
+                children.push_back(child);
+            }
+        }
+        ::closedir(dir);
+    }
+    return children;
+}
+
 }  // namespace
 
 ChildProcess::ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
@@ -160,6 +207,55 @@ ChildProcess::~ChildProcess() {
         kill();
         ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), nullptr, WEXITED);
     }
+    release_keeper();
+}
+
+void ChildProcess::guard_descendants() {
+    if (keeper_pipe_ || collected_) {
+        return;
+    }
+    // Taken here, while the child has not been collected: its children cannot have been
+    // collected by anyone but it, and a pidfd never names another process later.
+    std::vector<UniqueFd> guarded;
+    guarded.emplace_back(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+    for (pid_t child : children_of(pid_)) {
+        UniqueFd fd(open_pidfd(child));
+        if (fd) {
+            guarded.push_back(std::move(fd));
+        }
+    }
+    std::array<int, 2> pipe_ends{};
+    if (!guarded.front() || ::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "keeper pipe");
+    }
+    UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+    std::vector<int> fds{read_end.get()};
+    for (const auto& fd : guarded) {
+        fds.push_back(fd.get());
+    }
+    std::sort(fds.begin(), fds.end());
+    const pid_t keeper = ::fork();
+    if (keeper < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork keeper");
+    }
+    if (keeper == 0) {
+        keep(read_end.get(), fds.data(), fds.size());
+    }
+    keeper_pid_ = keeper;
+    keeper_pipe_ = std::move(write_end);
+}
+
+void ChildProcess::release_keeper() {
+    if (!keeper_pipe_) {
+        return;
+    }
+    const char go = 1;
+    while (::write(keeper_pipe_.get(), &go, 1) < 0 && errno == EINTR) {
+    }
+    keeper_pipe_.reset();
+    while (::waitpid(keeper_pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    keeper_pid_ = -1;
 }
 
 bool ChildProcess::communicate(int deadline_fd, std::string& out, std::string& err) {
@@ -218,6 +314,7 @@ bool ChildProcess::try_collect() {
         info.si_pid != 0) {
         collected_ = true;
         ending_ = describe_ending(info.si_code, info.si_status);
+        release_keeper();
     }
     return collected_;
 }

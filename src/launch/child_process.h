@@ -9,7 +9,8 @@
 // The child also ends when the thread that started it ends (SIGKILL through the kernel's
 // parent-death signal), so an agent that is killed leaves no lldb-server behind. That signal
 // follows the starting *thread*, not the process: start children from a thread that lives as
-// long as the process (the agent's main thread).
+// long as the process (the agent's main thread). lldb-server, killed, detaches from its program
+// and lets it run on: guard_descendants() covers that.
 #pragma once
 
 #include <sys/resource.h>
@@ -80,6 +81,12 @@ class ChildProcess {
     // SIGKILL, unless the child has been collected.
     void kill();
 
+    // The child's own children as they are now (the program that lldb-server started) end as
+    // well should this process die without collecting the child: a keeper process, forked here,
+    // holds them and kills them and the child once this process has gone. Collecting or
+    // destroying the child lets the keeper go. Throws std::system_error.
+    void guard_descendants();
+
     // The pipes, handed over to whoever keeps reading them after the launch.
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
@@ -91,6 +98,10 @@ class ChildProcess {
     UniqueFd pidfd_;
     UniqueFd stdout_;
     UniqueFd stderr_;
+    void release_keeper();
+
     bool collected_ = false;
     std::string ending_;
+    UniqueFd keeper_pipe_;  // the write end: a byte lets the keeper go, its end kills
+    int keeper_pid_ = -1;   // collected here
 };
