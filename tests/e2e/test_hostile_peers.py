@@ -240,9 +240,13 @@ class KilledAgentTest(AgentTestCase):
                          agent_args(root, backend.port, fixture("workload"), "sleep", "600"),
                          OMPI_COMM_WORLD_RANK=0)
         self.assertEqual(self.wait_rank(0)["status"], 1)
-        servers = [c for c in children_of(run.pid) if alive(c)]
+        children = [c for c in children_of(run.pid) if alive(c)]
+        servers = [c for c in children
+                   if read("/proc/%d/cmdline" % c).split("\0")[0].endswith("lldb-server")]
         self.assertEqual(len(servers), 1)
         server = servers[0]
+        # The other child is the keeper, which ends the program should the agent die.
+        self.assertEqual(len(children), 2)
         programs = wait_until(lambda: [c for c in children_of(server) if alive(c)], 20,
                               what="the program under lldb-server")
         self.assertEqual(soft_descriptor_limit(run.pid), 4096)
@@ -251,8 +255,8 @@ class KilledAgentTest(AgentTestCase):
 
         os.kill(run.pid, signal.SIGKILL)
         run.wait_exit(20)
-        wait_until(lambda: not alive(server) and not any(alive(p) for p in programs), 20,
-                   what="lldb-server and its program to end")
+        wait_until(lambda: not any(alive(p) for p in children + programs), 20,
+                   what="lldb-server, its program and the keeper to end")
 
 
 if __name__ == "__main__":
