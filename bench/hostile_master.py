@@ -31,6 +31,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+sys.path.insert(0, os.path.join(HERE, "..", "tools"))
 
 
 def configure(build):
@@ -53,8 +54,8 @@ def main():
         return 2
     phases = sys.argv[2:] or ["traces", "deadlock", "status", "small", "large"]
     configure(os.path.abspath(sys.argv[1]))
-    from agent_harness import (AgentRun, agent_args, clean_env, fixture, kill_everything_under,
-                               make_root, short_tempdir, wait_until)
+    from agent_harness import (AgentRun, agent_args, clean_env, fixture, kill_all, make_root,
+                               short_tempdir, wait_until)
     from dev_backend import DevBackend, GROUP_INFO_URL
     from test_agent_lifecycle import rank_entries
     from test_collection import connect
@@ -167,7 +168,7 @@ def main():
         return 0 if master.running() else 1
     finally:
         master.kill()
-        kill_everything_under(tmp)
+        kill_all(naming=tmp, rounds=3)
         backend.stop(check=False)
 
 

@@ -83,10 +83,15 @@ std::size_t held_cost(const std::string& entry) {
 }  // namespace
 
 void NewestFirstBuffer::charge_locked(Owner owner, std::size_t old_bytes, std::size_t new_bytes) {
-    if (old_bytes > 0) {
+    // The owner's node moves to its new place in the order without being freed and made again:
+    // a flood of tiny records changes an owner's bytes on every append.
+    if (old_bytes > 0 && new_bytes > 0) {
+        auto node = by_bytes_.extract({old_bytes, owner});
+        node.value().first = new_bytes;
+        by_bytes_.insert(std::move(node));
+    } else if (old_bytes > 0) {
         by_bytes_.erase({old_bytes, owner});
-    }
-    if (new_bytes > 0) {
+    } else if (new_bytes > 0) {
         by_bytes_.emplace(new_bytes, owner);
     }
 }
