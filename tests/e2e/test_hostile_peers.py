@@ -239,7 +239,8 @@ class KilledAgentTest(AgentTestCase):
         run = self.start(["prlimit", "--nofile=512:4096", "--"] +
                          agent_args(root, backend.port, fixture("workload"), "sleep", "600"),
                          OMPI_COMM_WORLD_RANK=0)
-        self.assertEqual(self.wait_rank(0)["status"], 1)
+        entry = self.wait_rank(0)
+        self.assertEqual(entry["status"], 1, entry["msg"])
         children = [c for c in children_of(run.pid) if alive(c)]
         servers = [c for c in children
                    if read("/proc/%d/cmdline" % c).split("\0")[0].endswith("lldb-server")]
