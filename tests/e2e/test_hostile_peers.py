@@ -14,7 +14,7 @@ import unittest
 
 from agent_harness import alive, agent_args, children_of, fixture, make_root, read, wait_until
 from dev_backend import DevBackend
-from test_agent_lifecycle import AgentTestCase, rank_entries
+from test_agent_lifecycle import AgentTestCase, lldb_servers_of, rank_entries
 from test_collection import connect
 
 # The local master's resident memory under hostile input stays below this (bench/README.md:
@@ -242,8 +242,7 @@ class KilledAgentTest(AgentTestCase):
         entry = self.wait_rank(0)
         self.assertEqual(entry["status"], 1, entry["msg"])
         children = [c for c in children_of(run.pid) if alive(c)]
-        servers = [c for c in children
-                   if read("/proc/%d/cmdline" % c).split("\0")[0].endswith("lldb-server")]
+        servers = lldb_servers_of(run.pid)
         self.assertEqual(len(servers), 1)
         server = servers[0]
         # The other child is the keeper, which ends the program should the agent die.
