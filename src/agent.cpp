@@ -18,6 +18,7 @@
 #include "collection/server.h"
 #include "collection/trace_pool.h"
 #include "core/command_line.h"
+#include "core/descriptor_limit.h"
 #include "core/log.h"
 #include "core/signal_waiter.h"
 #include "core/utils.h"
@@ -79,6 +80,7 @@ bool Agent::initialize() {
         if (deps_.handle_signals) {
             add_signal_handlers();
         }
+        descriptor_limit_ = raise_descriptor_limit();
         root_dir_ = deps_.root_dir.empty() ? get_work_directory() : deps_.root_dir;
 
         std::string server_path;
@@ -127,14 +129,32 @@ bool Agent::initialize() {
             return false;
         }
 
-        if (is_local_master()) {
-            return set_up_collection_service();
-        }
-        return true;
+        const bool set_up = !is_local_master() || set_up_collection_service();
+        log_descriptor_limit();
+        return set_up;
     } catch (const std::exception& error) {
         // A rank variable that is not a number, an executable that is gone, and the like.
         LOG_ERROR("{}", error.what());
         return false;
+    }
+}
+
+void Agent::log_descriptor_limit() const {
+    if (!descriptor_limit_) {
+        return;
+    }
+    const auto& limit = *descriptor_limit_;
+    if (!limit.error.empty()) {
+        LOG_WARNING("Cannot raise the descriptor limit from {} to its hard limit {}: {}",
+                    limit.inherited.rlim_cur, limit.inherited.rlim_max, limit.error);
+    } else if (limit.now.rlim_cur != limit.inherited.rlim_cur) {
+        LOG_INFO("Raised the descriptor limit from {} to {}", limit.inherited.rlim_cur,
+                 limit.now.rlim_cur);
+    }
+    if (uds_server_) {
+        const std::size_t connections = uds_server_->max_connections();
+        LOG_INFO("The uds server takes up to {} connections at once: about {} ranks of this node",
+                 connections, connections / AgentServer::CONNECTIONS_PER_RANK);
     }
 }
 

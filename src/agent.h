@@ -19,6 +19,7 @@
 
 #include "backend/post_outcome.h"
 #include "base/unique_fd.h"
+#include "core/descriptor_limit.h"
 
 class MorvaneClient;
 class TracePool;
@@ -120,7 +121,12 @@ class Agent {
     // through a relay instead: environment is changed to name the relay's address.
     void relay_process_manager(std::vector<std::string>& environment);
 
+    // Logs the descriptor limit and, on the local master, how many connections it serves.
+    void log_descriptor_limit() const;
+
     AgentDeps deps_;
+    // Raised at start; the inherited limit goes back to lldb-server and the workload.
+    std::optional<DescriptorLimit> descriptor_limit_;
     std::mutex process_mutex_;  // guards lldb_server_process_ against quit() on another thread
     std::unique_ptr<ChildProcess> lldb_server_process_;
     std::unique_ptr<OutputDrain> lldb_server_output_;

@@ -85,6 +85,9 @@ void Agent::report() {
     for (;;) {
         report_group_info();
         report_deadlock_info();
+        if (uds_server_) {
+            uds_server_->log_refusals();
+        }
         deps_.sleep(REPORT_INTERVAL);
     }
 }

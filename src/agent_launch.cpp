@@ -101,7 +101,9 @@ bool Agent::launch_workload() {
         std::vector<std::string> command{server_path, "g", "0.0.0.0:" + std::to_string(port), "--"};
         command.insert(command.end(), CommandLine::workload.begin(), CommandLine::workload.end());
 
-        auto started = ChildProcess::start(command, environment);
+        auto started = ChildProcess::start(
+            command, environment,
+            descriptor_limit_ ? std::optional(descriptor_limit_->inherited) : std::nullopt);
         if (auto* error = std::get_if<ChildProcess::StartError>(&started)) {
             // A missing file and every other start failure end the search: no port would help.
             LOG_ERROR("Failed to launch lldbserver: {}.", error->text);
@@ -141,6 +143,14 @@ bool Agent::launch_workload() {
         }
         if (!ended) {
             LOG_INFO("Success to launch lldbserver, cmd: {}.", join(command, " "));
+            try {
+                // Killed, lldb-server would leave its program running: should the agent die,
+                // a keeper ends both.
+                child->guard_descendants();
+            } catch (const std::system_error& error) {
+                LOG_WARNING("The program under lldb-server would outlive a killed agent: {}",
+                            error.what());
+            }
             lldb_server_output_ = std::make_unique<OutputDrain>(
                 child->take_stdout(), child->take_stderr(), std::move(out), std::move(err));
             report_launch(port, "", 1);

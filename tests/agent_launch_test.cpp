@@ -1,4 +1,5 @@
 // The launch against fake lldb-servers: the port search, its failures and the child's set-up.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -208,12 +209,18 @@ TEST_F(LaunchTest, FailuresEndTheSearchOrExhaustTheRange) {
 }
 
 // The running children of this process, from /proc: the lldb-server that a launch left running.
-std::vector<pid_t> children_of_this_process() {
+// Children of this process; with a program path, only those that run it (not the keeper of a
+// launched lldb-server, a copy of this process).
+std::vector<pid_t> children_of_this_process(const fs::path& program = {}) {
     std::vector<pid_t> children;
     for (const auto& task : fs::directory_iterator("/proc/self/task")) {
         std::istringstream list(read_file(task.path() / "children"));
         for (pid_t pid = 0; list >> pid;) {
-            children.push_back(pid);
+            std::error_code error;
+            const fs::path exe = fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+            if (program.empty() || (!error && fs::equivalent(exe, program, error))) {
+                children.push_back(pid);
+            }
         }
     }
     return children;
@@ -279,7 +286,7 @@ TEST_F(LaunchTest, AnEndedServerIsReportedAsNoLongerRunningWithWhatItLeft) {
                                      c.workload_args.end());
         start_agent();
         ASSERT_TRUE(agent_->launch_workload());
-        auto servers = children_of_this_process();
+        auto servers = children_of_this_process(fs::path(TEST_BINARY_DIR) / "fake_lldb_server");
         ASSERT_EQ(servers.size(), 1U);
         if (c.workload_args.front() == "exit") {
             // The probe ends as soon as the server serves: let the program end first.
@@ -427,9 +434,19 @@ TEST_F(LaunchTest, LocalRankChoosesTheRange) {
     close(listener);
 }
 
+// The agent raises its own descriptor limit for the node's connections; lldb-server and the
+// program under it get the one the agent was started with. lldb-server dies with the agent.
 TEST_F(LaunchTest, TheServerGetsOnlyItsStandardDescriptorsAndNoBlockedSignals) {
+    rlimit before{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    rlimit inherited = before;
+    inherited.rlim_cur = std::min<rlim_t>(before.rlim_max, 200);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &inherited), 0);
     use_fake_server("report");
     start_agent();
+    rlimit raised{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &raised), 0);
+    EXPECT_EQ(raised.rlim_cur, before.rlim_max);
     ASSERT_TRUE(agent_->launch_workload());
     // What the server prints after the probe is drained into the log at debug level.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -437,9 +454,12 @@ TEST_F(LaunchTest, TheServerGetsOnlyItsStandardDescriptorsAndNoBlockedSignals) {
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_NE(log_text().find("fds=0,1,2 blocked=0 sigpipe=default"), std::string::npos)
+    EXPECT_NE(log_text().find("fds=0,1,2 blocked=0 sigpipe=default nofile=" +
+                              std::to_string(inherited.rlim_cur) + " pdeathsig=9"),
+              std::string::npos)
         << log_text();
     agent_->clear_env();
+    setrlimit(RLIMIT_NOFILE, &before);
 }
 
 TEST_F(LaunchTest, OutputBeyondThePipesCapacityNeverBlocksTheServer) {

@@ -5,6 +5,8 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "collection/peer_json.h"
+#include "collection/report.h"
 #include "collection/trace_pool.h"
 #include "collection/word_finder.h"
 #include "core/log.h"
@@ -39,19 +41,25 @@ ChunkOutcome check_chunk(std::string_view chunk) {
     return outcome;
 }
 
-void sort_message(std::string_view text, const MessageBuffers& buffers) {
+MessageKind sort_message(std::string_view text, const MessageBuffers& buffers,
+                         std::uint64_t owner) {
     // A status message is always a JSON object, and no trace or record ever begins with "{":
     // the words may well occur inside one (a task name such as "deadlock_test", a message
     // text), and must not send another rank's report to the traces or the records.
-    if (trim_unicode_whitespace(text).starts_with('{')) {
-        buffers.status.append(std::string(text));
-    } else if (OPERATION_FINDER.occurs_in(text)) {
+    const bool status_like = trim_unicode_whitespace(text).starts_with('{');
+    if (!status_like && OPERATION_FINDER.occurs_in(text)) {
         handle_group_msg(text, buffers.traces);
-    } else if (DEADLOCK_FINDER.occurs_in(text)) {
-        handle_deadlock_msg(text, buffers.deadlock);
-    } else {
-        buffers.status.append(std::string(text));
+        return MessageKind::group;
     }
+    if (!status_like && DEADLOCK_FINDER.occurs_in(text)) {
+        handle_deadlock_msg(text, buffers.deadlock, owner);
+        return MessageKind::deadlock;
+    }
+    if (!peer_json::is_object(text, report::STATUS_LIMITS)) {
+        return MessageKind::not_status;
+    }
+    buffers.status.append(std::string(text), owner);
+    return MessageKind::status;
 }
 
 void handle_group_msg(std::string_view text, TracePool& buffer) {
@@ -119,7 +127,8 @@ void handle_group_msg(std::string_view text, TracePool& buffer) {
     }
 }
 
-void handle_deadlock_msg(std::string_view text, NewestFirstBuffer& deadlock_buffer) {
+void handle_deadlock_msg(std::string_view text, NewestFirstBuffer& deadlock_buffer,
+                         std::uint64_t owner) {
     const std::string_view trimmed = trim_unicode_whitespace(text);
     std::size_t begin = 0;
     for (;;) {
@@ -128,7 +137,7 @@ void handle_deadlock_msg(std::string_view text, NewestFirstBuffer& deadlock_buff
         const std::string_view piece = trimmed.substr(begin, end - begin);
         LOG_DEBUG("deadlock_info data: {}", piece);
         if (!piece.empty()) {
-            deadlock_buffer.append(std::string(piece));
+            deadlock_buffer.append(std::string(piece), owner);
         }
         if (hit == std::string_view::npos) {
             break;

@@ -1,9 +1,12 @@
 // Where a message received by the node's socket server goes: a message that begins with "{"
 // (after white space) is one status message kept whole; otherwise a message that contains
 // "operation" is split into group traces for the trace pool, one that contains "deadlock" into
-// deadlock records, anything else is one status message kept whole.
+// deadlock records. A status message is kept only when it is a JSON object that the status loop
+// can read (report::STATUS_LIMITS): anything else would only take the place of real reports in
+// the bounded status buffer, so it is dropped on arrival and counted.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -28,9 +31,14 @@ struct ChunkOutcome {
 };
 ChunkOutcome check_chunk(std::string_view chunk);
 
-// text: one received message, not empty, ASCII white space already trimmed.
-void sort_message(std::string_view text, const MessageBuffers& buffers);
+enum class MessageKind { group, deadlock, status, not_status };
+
+// text: one received message, not empty, ASCII white space already trimmed. owner: the
+// connection it came from, which owns its entries in the status and deadlock buffers (0: none).
+MessageKind sort_message(std::string_view text, const MessageBuffers& buffers,
+                         std::uint64_t owner = 0);
 
 // Split a group message into traces / a deadlock message into records and append them.
 void handle_group_msg(std::string_view text, TracePool& buffer);
-void handle_deadlock_msg(std::string_view text, NewestFirstBuffer& deadlock_buffer);
+void handle_deadlock_msg(std::string_view text, NewestFirstBuffer& deadlock_buffer,
+                         std::uint64_t owner = 0);

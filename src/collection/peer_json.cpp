@@ -112,7 +112,61 @@ class Builder {
     std::size_t values_ = 0;
 };
 
+// Follows the same limits as Builder, keeping only counts.
+class Checker {
+  public:
+    explicit Checker(const Limits& limits) : limits_(limits) {}
+
+    bool null() { return count_value(); }
+    bool boolean(bool) { return count_value(); }
+    bool number_integer(Json::number_integer_t) { return count_value(); }
+    bool number_unsigned(Json::number_unsigned_t) { return count_value(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return count_value(); }
+    bool string(Json::string_t&) { return count_value(); }
+    bool binary(Json::binary_t&) { return false; }
+
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool key(Json::string_t&) { return ++keys_ <= limits_.max_keys; }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+        return false;
+    }
+
+    bool root_is_object() const { return root_is_object_; }
+
+  private:
+    bool open(bool object) {
+        if (depth_ >= limits_.max_depth || !count_value()) {
+            return false;
+        }
+        if (depth_ == 0) {
+            root_is_object_ = object;
+        }
+        ++depth_;
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+    bool count_value() { return ++values_ <= limits_.max_values; }
+
+    const Limits& limits_;
+    std::size_t depth_ = 0;
+    std::size_t keys_ = 0;
+    std::size_t values_ = 0;
+    bool root_is_object_ = false;
+};
+
 }  // namespace
+
+bool is_object(std::string_view text, const Limits& limits) {
+    Checker checker(limits);
+    return Json::sax_parse(text, &checker) && checker.root_is_object();
+}
 
 std::optional<Json> parse(std::string_view text, const Limits& limits) {
     Builder builder(limits);

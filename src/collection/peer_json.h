@@ -23,4 +23,8 @@ struct Limits {
 // place and the last value count.
 std::optional<nlohmann::ordered_json> parse(std::string_view text, const Limits& limits);
 
+// Whether parse(text, limits) would give an object, found without building it: the memory it
+// takes is that of one key or string of the text, whatever the text holds.
+bool is_object(std::string_view text, const Limits& limits);
+
 }  // namespace peer_json

@@ -3,16 +3,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/uio.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <fstream>
@@ -21,6 +24,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -66,48 +70,92 @@ void write_stderr(const std::string& text) {
     }
 }
 
-// The receive buffer of one connection: a small part inside the object (on the connection
-// thread's stack, whose first pages are in use anyway) and a mapped part for the rest. Most
-// messages are small and never touch the mapped pages, which stay out of the resident set
-// until a larger message arrives and go back to the system when the connection ends.
-class ReceiveBuffer {
+// The buffers that chunks larger than a connection's small buffer are received into, shared by
+// all connections: mapped once each when first needed, their touched pages given back to the
+// system when a chunk is done. So a thousand connections that each sent one large message hold
+// no more than LARGE_RECEIVES megabytes between them, and nothing once they are idle.
+class LargeBuffers {
   public:
-    ReceiveBuffer() {
-        void* p = ::mmap(nullptr, AgentServer::MAX_MESSAGE, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) {
-            throw std::system_error(errno, std::generic_category(), "mmap receive buffer");
+    class Lease {
+      public:
+        Lease() = default;
+        Lease(LargeBuffers* owner, char* data) : owner_(owner), data_(data) {}
+        Lease(Lease&& other) noexcept
+            : owner_(std::exchange(other.owner_, nullptr)),
+              data_(std::exchange(other.data_, nullptr)),
+              used_(std::exchange(other.used_, 0)) {}
+        Lease& operator=(Lease&& other) noexcept {
+            if (this != &other) {
+                release();
+                owner_ = std::exchange(other.owner_, nullptr);
+                data_ = std::exchange(other.data_, nullptr);
+                used_ = std::exchange(other.used_, 0);
+            }
+            return *this;
         }
-        large_ = static_cast<char*>(p);
-    }
-    ~ReceiveBuffer() { ::munmap(large_, AgentServer::MAX_MESSAGE); }
-    ReceiveBuffer(const ReceiveBuffer&) = delete;
-    ReceiveBuffer& operator=(const ReceiveBuffer&) = delete;
+        ~Lease() { release(); }
+        char* data() const { return data_; }
+        void used(std::size_t bytes) { used_ = bytes; }
 
-    // One receive of at most MAX_MESSAGE bytes; the chunk stays valid until the next call.
-    ssize_t receive(int fd, std::string_view& chunk) {
-        iovec parts[2] = {{small_, SMALL}, {large_ + SMALL, AgentServer::MAX_MESSAGE - SMALL}};
-        msghdr message{};
-        message.msg_iov = parts;
-        message.msg_iovlen = 2;
-        const ssize_t received = ::recvmsg(fd, &message, 0);
-        if (received < 0) {
-            return received;
+      private:
+        void release() {
+            if (owner_ != nullptr) {
+                owner_->give_back(data_, used_);
+                owner_ = nullptr;
+            }
         }
-        const auto size = static_cast<std::size_t>(received);
-        if (size <= SMALL) {
-            chunk = std::string_view(small_, size);
-        } else {
-            std::memcpy(large_, small_, SMALL);
-            chunk = std::string_view(large_, size);
+        LargeBuffers* owner_ = nullptr;
+        char* data_ = nullptr;
+        std::size_t used_ = 0;
+    };
+
+    LargeBuffers() = default;
+    ~LargeBuffers() {
+        for (char* buffer : mapped_) {
+            ::munmap(buffer, AgentServer::MAX_MESSAGE);
         }
-        return received;
+    }
+    LargeBuffers(const LargeBuffers&) = delete;
+    LargeBuffers& operator=(const LargeBuffers&) = delete;
+
+    std::size_t mapped() const {
+        std::lock_guard lock(mutex_);
+        return mapped_.size();
+    }
+
+    // Waits while every buffer is in use: only for as long as another connection sorts a chunk.
+    Lease take() {
+        std::unique_lock lock(mutex_);
+        returned_.wait(
+            lock, [&] { return !free_.empty() || mapped_.size() < AgentServer::LARGE_RECEIVES; });
+        if (free_.empty()) {
+            void* p = ::mmap(nullptr, AgentServer::MAX_MESSAGE, PROT_READ | PROT_WRITE,
+                             MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (p == MAP_FAILED) {
+                throw std::system_error(errno, std::generic_category(), "mmap receive buffer");
+            }
+            mapped_.push_back(static_cast<char*>(p));
+            free_.push_back(mapped_.back());
+        }
+        char* buffer = free_.back();
+        free_.pop_back();
+        return Lease(this, buffer);
     }
 
   private:
-    static constexpr std::size_t SMALL = 2048;
-    char small_[SMALL];
-    char* large_ = nullptr;
+    void give_back(char* buffer, std::size_t used) {
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        ::madvise(buffer, std::min(AgentServer::MAX_MESSAGE, (used + page - 1) / page * page),
+                  MADV_DONTNEED);
+        std::lock_guard lock(mutex_);
+        free_.push_back(buffer);
+        returned_.notify_one();
+    }
+
+    mutable std::mutex mutex_;
+    std::condition_variable returned_;
+    std::vector<char*> mapped_;
+    std::vector<char*> free_;
 };
 
 }  // namespace
@@ -115,7 +163,8 @@ class ReceiveBuffer {
 struct AgentServer::Impl {
     struct Connection {
         Impl* server = nullptr;
-        UniqueFd fd;  // closed once its handling has ended; guarded by mutex
+        std::uint64_t id = 0;  // owns its entries in the status and deadlock buffers
+        UniqueFd fd;           // closed once its handling has ended; guarded by mutex
         bool finished = false;
         // Until spawn is done with it (then `thread` is set when started): no one joins it.
         bool spawning = true;
@@ -124,8 +173,9 @@ struct AgentServer::Impl {
         std::string thread_name;
     };
 
-    Impl(std::string path, TracePool& pool, NewestFirstBuffer& status, NewestFirstBuffer& deadlock)
-        : server_path(std::move(path)), buffers{pool, status, deadlock} {}
+    Impl(std::string path, TracePool& pool, NewestFirstBuffer& status, NewestFirstBuffer& deadlock,
+         std::size_t limit)
+        : server_path(std::move(path)), buffers{pool, status, deadlock}, max_connections(limit) {}
 
     void listen_on_path();
     void serve();
@@ -138,27 +188,35 @@ struct AgentServer::Impl {
 
     std::string server_path;
     MessageBuffers buffers;
+    std::size_t max_connections;
     UniqueFd listen_fd;
     StopEvent wake;
+    // Raised by every connection that ends, so that the server loop joins its thread at once.
+    StopEvent connection_ended;
+    LargeBuffers large_buffers;
+    std::atomic<std::size_t> not_status{0};
 
-    std::mutex mutex;
+    mutable std::mutex mutex;
     std::condition_variable changed;
     bool stopping = false;
     bool serving = false;
     std::size_t open_connections = 0;
+    std::uint64_t next_connection_id = 1;  // 0 is the agent's own entries
     std::list<std::unique_ptr<Connection>> connections;
+    // Guarded by mutex, like the connections.
+    AgentServer::Refusals refusals;
 };
 
 class AgentServer::RequestHandler {
   public:
-    RequestHandler(Impl& server, int fd) : server_(server), fd_(fd) {}
+    RequestHandler(Impl& server, int fd, std::uint64_t id) : server_(server), fd_(fd), id_(id) {}
 
     // Receives until the peer closes, sends whitespace alone, or sends what is not UTF-8.
     void handle() {
-        ReceiveBuffer chunk_buffer;
+        // Most messages fit here, in a frame whose pages the thread touches anyway.
+        char small[SMALL];
         for (;;) {
-            std::string_view chunk;
-            const ssize_t received = chunk_buffer.receive(fd_, chunk);
+            const ssize_t received = ::recv(fd_, small, SMALL, 0);
             if (received < 0) {
                 if (errno == EINTR) {
                     continue;
@@ -167,6 +225,26 @@ class AgentServer::RequestHandler {
                 write_stderr(fmt::format("Connection to {} failed while receiving: {}\n",
                                          server_.server_path, std::strerror(error)));
                 return;
+            }
+            std::string_view chunk(small, static_cast<std::size_t>(received));
+            LargeBuffers::Lease large;
+            if (chunk.size() == SMALL) {
+                // One receive takes all that is queued, up to MAX_MESSAGE: the rest of it goes
+                // after the first part into a large buffer.
+                int queued = 0;
+                if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) {
+                    large = server_.large_buffers.take();
+                    std::memcpy(large.data(), small, SMALL);
+                    ssize_t more = 0;
+                    do {
+                        more = ::recv(fd_, large.data() + SMALL, AgentServer::MAX_MESSAGE - SMALL,
+                                      MSG_DONTWAIT);
+                    } while (more < 0 && errno == EINTR);
+                    const std::size_t size =
+                        SMALL + static_cast<std::size_t>(std::max<ssize_t>(more, 0));
+                    large.used(size);
+                    chunk = std::string_view(large.data(), size);
+                }
             }
             const ChunkOutcome outcome = check_chunk(chunk);
             if (const auto& error = outcome.error) {
@@ -182,13 +260,17 @@ class AgentServer::RequestHandler {
                 return;
             }
             LOG_DEBUG("Original data: {}", outcome.text);
-            sort_message(outcome.text, server_.buffers);
+            if (sort_message(outcome.text, server_.buffers, id_) == MessageKind::not_status) {
+                server_.not_status.fetch_add(1, std::memory_order_relaxed);
+            }
         }
     }
 
   private:
+    static constexpr std::size_t SMALL = 2048;
     Impl& server_;
     int fd_;
+    std::uint64_t id_;
 };
 
 int AgentServer::backlog() {
@@ -239,7 +321,7 @@ void* AgentServer::Impl::connection_main(void* arg) {
     auto& connection = *static_cast<Connection*>(arg);
     agent_log::set_thread_name(connection.thread_name);
     try {
-        RequestHandler(*connection.server, connection.fd.get()).handle();
+        RequestHandler(*connection.server, connection.fd.get(), connection.id).handle();
     } catch (const std::exception& e) {
         write_stderr(fmt::format("Connection to {} ended by an error: {}\n",
                                  connection.server->server_path, e.what()));
@@ -257,19 +339,25 @@ void AgentServer::Impl::connection_finished(Connection& connection) {
     connection.finished = true;
     --open_connections;
     changed.notify_all();
+    connection_ended.raise();
 }
 
 void AgentServer::Impl::spawn(UniqueFd fd) {
     auto owned = std::make_unique<Connection>();
     Connection& connection = *owned;
     connection.server = this;
-    connection.thread_name = agent_log::next_thread_name("handle");
     connection.fd = std::move(fd);
     {
         std::lock_guard lock(mutex);
+        if (open_connections >= max_connections) {
+            ++refusals.connections;
+            return;  // closed at once: the peer sees its end
+        }
+        connection.id = next_connection_id++;
         connections.push_back(std::move(owned));
         ++open_connections;
     }
+    connection.thread_name = agent_log::next_thread_name("handle");
     pthread_attr_t attributes;
     int error = ::pthread_attr_init(&attributes);
     if (error == 0) {
@@ -332,21 +420,35 @@ void AgentServer::Impl::serve() {
             impl.changed.notify_all();
         }
     } serving_flag{*this};
-    pollfd fds[2] = {{listen_fd.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {listen_fd.get(), POLLIN, 0}, {wake.fd(), POLLIN, 0}, {connection_ended.fd(), POLLIN, 0}};
     for (;;) {
-        const int ready = ::poll(fds, 2, -1);
+        const int ready = ::poll(fds, 3, -1);
         if (ready < 0) {
-            continue;  // EINTR; nothing else can fail with two valid descriptors
+            continue;  // EINTR; nothing else can fail with valid descriptors
         }
         if (fds[1].revents != 0) {
             break;
+        }
+        if (fds[2].revents != 0) {
+            std::uint64_t ended = 0;
+            [[maybe_unused]] const auto read = ::read(connection_ended.fd(), &ended, sizeof ended);
+            reap_finished();
         }
         if (fds[0].revents == 0) {
             continue;
         }
         UniqueFd fd(::accept4(listen_fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
         if (!fd) {
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+            const int error = errno;
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+                {
+                    std::lock_guard lock(mutex);
+                    ++refusals.failed_accepts;
+                    refusals.accept_error = error;
+                }
+                // The connection stays queued; tried again after a pause instead of at once,
+                // which would spin for as long as the limit holds.
                 ::poll(&fds[1], 1, ACCEPT_BACKOFF_MS);
                 if (fds[1].revents != 0) {
                     break;
@@ -354,7 +456,6 @@ void AgentServer::Impl::serve() {
             }
             continue;
         }
-        reap_finished();
         try {
             spawn(std::move(fd));
         } catch (const std::exception& e) {
@@ -388,10 +489,22 @@ void AgentServer::Impl::close_all() {
     reap_finished();
 }
 
+std::size_t AgentServer::connection_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+        return MAX_CONNECTIONS;
+    }
+    const auto soft = static_cast<std::size_t>(limit.rlim_cur);
+    const std::size_t usable =
+        soft > 2 * RESERVED_DESCRIPTORS ? soft - RESERVED_DESCRIPTORS : soft / 2;
+    return std::clamp<std::size_t>(usable, 1, MAX_CONNECTIONS);
+}
+
 AgentServer::AgentServer(std::string server_path, TracePool& buffer,
-                         NewestFirstBuffer& status_buffer, NewestFirstBuffer& deadlock_buffer)
-    : impl_(
-          std::make_unique<Impl>(std::move(server_path), buffer, status_buffer, deadlock_buffer)) {
+                         NewestFirstBuffer& status_buffer, NewestFirstBuffer& deadlock_buffer,
+                         std::size_t max_connections)
+    : impl_(std::make_unique<Impl>(std::move(server_path), buffer, status_buffer, deadlock_buffer,
+                                   std::max<std::size_t>(max_connections, 1))) {
     impl_->listen_on_path();
     LOG_INFO("Create uds server");
 }
@@ -430,4 +543,50 @@ void AgentServer::wait_for_open_connections() {
 
 const std::string& AgentServer::server_path() const {
     return impl_->server_path;
+}
+
+std::size_t AgentServer::max_connections() const {
+    return impl_->max_connections;
+}
+
+AgentServer::Load AgentServer::load() const {
+    Load now;
+    {
+        std::lock_guard lock(impl_->mutex);
+        now.open_connections = impl_->open_connections;
+        now.connection_threads = impl_->connections.size();
+    }
+    now.large_buffers = impl_->large_buffers.mapped();
+    return now;
+}
+
+AgentServer::Refusals AgentServer::take_refusals() {
+    Refusals taken;
+    {
+        std::lock_guard lock(impl_->mutex);
+        taken = std::exchange(impl_->refusals, Refusals{});
+    }
+    taken.not_status = impl_->not_status.exchange(0, std::memory_order_relaxed);
+    return taken;
+}
+
+void AgentServer::log_refusals() {
+    const Refusals taken = take_refusals();
+    if (taken.connections > 0) {
+        LOG_WARNING(
+            "Refused {} connections: {} were open, the most this server takes (the descriptor "
+            "limit allows about {} ranks on this node)",
+            taken.connections, impl_->max_connections,
+            impl_->max_connections / CONNECTIONS_PER_RANK);
+    }
+    if (taken.failed_accepts > 0) {
+        LOG_WARNING("{} accepts failed: {}; the connections wait in the listen queue",
+                    taken.failed_accepts, std::strerror(taken.accept_error));
+    }
+    if (taken.not_status > 0) {
+        LOG_WARNING(
+            "Skipped {} messages that are neither traces, deadlock records nor a rank "
+            "status (a JSON object)",
+            taken.not_status);
+    }
 }

@@ -74,34 +74,72 @@ std::size_t TracePool::take_dropped() {
 
 NewestFirstBuffer::NewestFirstBuffer(std::size_t max_bytes) : max_bytes_(max_bytes) {}
 
-void NewestFirstBuffer::append_locked(std::string& element, std::vector<std::string>& dropped) {
-    const std::size_t cost = charge(element);
+namespace {
+
+std::size_t held_cost(const std::string& entry) {
+    return entry.size() + NewestFirstBuffer::ENTRY_OVERHEAD;
+}
+
+}  // namespace
+
+void NewestFirstBuffer::charge_locked(Owner owner, std::size_t old_bytes, std::size_t new_bytes) {
+    // The owner's node moves to its new place in the order without being freed and made again:
+    // a flood of tiny records changes an owner's bytes on every append.
+    if (old_bytes > 0 && new_bytes > 0) {
+        auto node = by_bytes_.extract({old_bytes, owner});
+        node.value().first = new_bytes;
+        by_bytes_.insert(std::move(node));
+    } else if (old_bytes > 0) {
+        by_bytes_.erase({old_bytes, owner});
+    } else if (new_bytes > 0) {
+        by_bytes_.emplace(new_bytes, owner);
+    }
+}
+
+void NewestFirstBuffer::append_locked(std::string& element, Owner owner,
+                                      std::vector<std::string>& dropped) {
+    const std::size_t cost = held_cost(element);
     if (cost > max_bytes_) {
         dropped.push_back(std::move(element));
         ++dropped_;
         return;
     }
     while (!items_.empty() && bytes_ + cost > max_bytes_) {
-        bytes_ -= charge(items_.front());
-        dropped.push_back(std::move(items_.front()));
-        items_.pop_front();
+        // The largest owner gives way, the newcomer's own entries included when it is the one.
+        const Owner largest = by_bytes_.rbegin()->second;
+        Holding& holding = owners_.at(largest);
+        const auto oldest = holding.entries.front();
+        holding.entries.pop_front();
+        const std::size_t freed = held_cost(oldest->text);
+        charge_locked(largest, holding.bytes, holding.bytes - freed);
+        holding.bytes -= freed;
+        bytes_ -= freed;
+        if (holding.entries.empty()) {
+            owners_.erase(largest);
+        }
+        dropped.push_back(std::move(oldest->text));
+        items_.erase(oldest);
         ++dropped_;
     }
+    Holding& holding = owners_[owner];
+    charge_locked(owner, holding.bytes, holding.bytes + cost);
+    holding.bytes += cost;
     bytes_ += cost;
-    items_.push_back(std::move(element));
+    items_.push_back(Entry{std::move(element), owner});
+    holding.entries.push_back(std::prev(items_.end()));
 }
 
-void NewestFirstBuffer::append(std::string element) {
+void NewestFirstBuffer::append(std::string element, Owner owner) {
     std::vector<std::string> dropped;  // freed after the lock is released
     std::lock_guard lock(mutex_);
-    append_locked(element, dropped);
+    append_locked(element, owner, dropped);
 }
 
 void NewestFirstBuffer::put_back(std::vector<std::string> entries) {
     std::vector<std::string> dropped;
     std::lock_guard lock(mutex_);
     for (auto entry = entries.rbegin(); entry != entries.rend(); ++entry) {
-        append_locked(*entry, dropped);
+        append_locked(*entry, 0, dropped);
     }
 }
 
@@ -110,10 +148,21 @@ std::string NewestFirstBuffer::remove_newest() {
     if (items_.empty()) {
         return {};
     }
-    std::string newest = std::move(items_.back());
+    Entry& newest = items_.back();
+    const Owner owner = newest.owner;
+    Holding& holding = owners_.at(owner);
+    // An owner's entries are in the order of the whole buffer: the newest is its own newest.
+    holding.entries.pop_back();
+    const std::size_t freed = held_cost(newest.text);
+    charge_locked(owner, holding.bytes, holding.bytes - freed);
+    holding.bytes -= freed;
+    bytes_ -= freed;
+    if (holding.entries.empty()) {
+        owners_.erase(owner);
+    }
+    std::string text = std::move(newest.text);
     items_.pop_back();
-    bytes_ -= charge(newest);
-    return newest;
+    return text;
 }
 
 std::size_t NewestFirstBuffer::count() const {

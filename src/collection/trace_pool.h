@@ -8,9 +8,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <list>
 #include <mutex>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace buffer_bound {
@@ -48,19 +53,25 @@ class TracePool {
     std::deque<std::string> pool;
 };
 
-// Bounded by bytes, newest out first (the status buffer and the deadlock buffer); a full buffer
-// drops its oldest entries.
+// Bounded by bytes, newest out first (the status buffer and the deadlock buffer). Every entry
+// has an owner, the connection it came from; a full buffer drops the oldest entry of its
+// largest owner (the one holding the most bytes), so that one peer's volume pushes out only its
+// own entries and never the few small reports of the others.
 class NewestFirstBuffer {
   public:
+    using Owner = std::uint64_t;  // 0: the agent's own entries and those put back
     // A node of 512 ranks sends 511 status messages of a few hundred bytes each (well under
     // 1 MiB in all); deadlock records are of the same size, one per blocked call and lock wait
     // timeout. 8 MiB holds every real report many times over and still fits a 1 MiB message.
     static constexpr std::size_t DEFAULT_MAX_BYTES = std::size_t{8} << 20;
+    // What one held entry costs beside its text: its node in the list, with the string and the
+    // owner, and its place in the owner's index.
+    static constexpr std::size_t ENTRY_OVERHEAD = 96;
 
     explicit NewestFirstBuffer(std::size_t max_bytes = DEFAULT_MAX_BYTES);
-    void append(std::string element);
+    void append(std::string element, Owner owner = 0);
     // Entries removed earlier, in the order they were removed (newest first), go back so that
-    // they are removed next, in that order again; within the bound the oldest give way.
+    // they are removed next, in that order again; owned by 0 (their senders are not known here).
     void put_back(std::vector<std::string> entries);
     std::string remove_newest();  // empty text when empty; the single remover checks count() first
     std::size_t count() const;
@@ -69,11 +80,24 @@ class NewestFirstBuffer {
     std::size_t take_dropped();
 
   private:
-    void append_locked(std::string& element, std::vector<std::string>& dropped);
+    struct Entry {
+        std::string text;
+        Owner owner;
+    };
+    using Entries = std::list<Entry>;
+    struct Holding {
+        std::size_t bytes = 0;
+        std::deque<Entries::iterator> entries;  // oldest first
+    };
+
+    void append_locked(std::string& element, Owner owner, std::vector<std::string>& dropped);
+    void charge_locked(Owner owner, std::size_t old_bytes, std::size_t new_bytes);
 
     mutable std::mutex mutex_;
     std::size_t max_bytes_;
     std::size_t bytes_ = 0;
     std::size_t dropped_ = 0;
-    std::deque<std::string> items_;  // oldest at the front
+    Entries items_;  // oldest at the front
+    std::unordered_map<Owner, Holding> owners_;
+    std::set<std::pair<std::size_t, Owner>> by_bytes_;  // the largest owner last
 };

@@ -4,18 +4,19 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <set>
-
-extern char** environ;
+#include <system_error>
 
 namespace {
 
@@ -42,21 +43,101 @@ ChildProcess::StartError start_error(int error_number, const std::string& path) 
                               std::strerror(error_number) + ": '" + path + "'"};
 }
 
-// RAII for the spawn attribute objects.
-struct SpawnSetup {
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attr;
-    SpawnSetup() {
-        posix_spawn_file_actions_init(&actions);
-        posix_spawnattr_init(&attr);
+[[noreturn]] void exit_with_error(int error_fd, int error_number) {
+    while (::write(error_fd, &error_number, sizeof error_number) < 0 && errno == EINTR) {
     }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
+    ::_exit(127);
+}
+
+// Between fork and exec in a process of many threads: system calls only, nothing that could
+// wait on a lock another thread held at the fork (no allocation, no stdio). A failure goes to
+// the parent as the error number on the error pipe; nothing else is ever written there.
+[[noreturn]] void exec_child(pid_t parent, const char* path, char* const* argv, char* const* envp,
+                             int out_fd, int err_fd, int error_pipe,
+                             const std::optional<rlimit>& descriptor_limit) {
+    // Above the standard three, where the dup2s below cannot land on it.
+    const int error_fd = error_pipe > STDERR_FILENO
+                             ? error_pipe
+                             : ::fcntl(error_pipe, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    auto fail = [error_fd](int error_number) { exit_with_error(error_fd, error_number); };
+    // The agent may die at any moment, the child with it. A parent that died before the request
+    // was made no longer signals: the parent recorded before the fork tells.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) {
+        fail(errno);
     }
-    SpawnSetup(const SpawnSetup&) = delete;
-    SpawnSetup& operator=(const SpawnSetup&) = delete;
-};
+    if (::getppid() != parent) {
+        ::_exit(127);
+    }
+    sigset_t empty_mask;
+    sigemptyset(&empty_mask);
+    ::sigprocmask(SIG_SETMASK, &empty_mask, nullptr);
+    struct sigaction default_action {};
+    default_action.sa_handler = SIG_DFL;
+    ::sigaction(SIGPIPE, &default_action, nullptr);
+    ::sigaction(SIGXFSZ, &default_action, nullptr);
+    // Above the standard three first, so that a pipe that got one of their numbers (the agent's
+    // own stdout closed) is not overwritten by the other's dup2.
+    const int out_copy = ::fcntl(out_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    const int err_copy = ::fcntl(err_fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (out_copy < 0 || err_copy < 0 || ::dup2(out_copy, STDOUT_FILENO) < 0 ||
+        ::dup2(err_copy, STDERR_FILENO) < 0) {
+        fail(errno);
+    }
+    // Whatever another thread opened without close-on-exec (an HTTPS connection) stays ours;
+    // the error pipe closes at exec by itself.
+    ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(error_fd) - 1, 0);
+    ::close_range(static_cast<unsigned>(error_fd) + 1, ~0U, 0);
+    if (descriptor_limit && ::setrlimit(RLIMIT_NOFILE, &*descriptor_limit) != 0) {
+        fail(errno);
+    }
+    ::execve(path, argv, envp);
+    exit_with_error(error_fd, errno);
+}
+
+// The keeper, forked from a process of many threads: system calls only. It holds nothing of
+// this process but its pipe and the pidfds it guards (sorted, the pipe among them), and waits
+// for a byte (the owner lets it go) or the pipe's end (the owner died): then it kills them all.
+[[noreturn]] void keep(int pipe_fd, const int* fds, std::size_t count) {
+    int next = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (fds[i] > next) {
+            ::close_range(static_cast<unsigned>(next), static_cast<unsigned>(fds[i]) - 1, 0);
+        }
+        next = fds[i] + 1;
+    }
+    ::close_range(static_cast<unsigned>(next), ~0U, 0);
+    char byte = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(pipe_fd, &byte, 1);
+    } while (got < 0 && errno == EINTR);
+    if (got == 0) {
+        for (std::size_t i = 0; i < count; ++i) {
+            if (fds[i] != pipe_fd) {
+                send_kill(fds[i]);
+            }
+        }
+    }
+    ::_exit(0);
+}
+
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> children;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    if (DIR* dir = ::opendir(tasks.c_str())) {
+        while (const dirent* task = ::readdir(dir)) {
+            if (task->d_name[0] == '.') {
+                continue;
+            }
+            std::ifstream list(tasks + "/" + task->d_name + "/children");
+            for (pid_t child = 0; list >> child;) {
+                children.push_back(child);
+            }
+        }
+        ::closedir(dir);
+    }
+    return children;
+}
 
 }  // namespace
 
@@ -64,7 +145,8 @@ ChildProcess::ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
     : pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
 ChildProcess::StartResult ChildProcess::start(const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& environment) {
+                                              const std::vector<std::string>& environment,
+                                              std::optional<rlimit> descriptor_limit) {
     const std::string& path = argv.at(0);
     std::array<int, 2> out_pipe{};
     std::array<int, 2> err_pipe{};
@@ -77,29 +159,36 @@ ChildProcess::StartResult ChildProcess::start(const std::vector<std::string>& ar
     }
     UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-    SpawnSetup setup;
-    posix_spawn_file_actions_adddup2(&setup.actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&setup.actions, err_write.get(), STDERR_FILENO);
-    // Whatever another thread opened without close-on-exec (an HTTPS connection) stays ours.
-    posix_spawn_file_actions_addclosefrom_np(&setup.actions, STDERR_FILENO + 1);
-
-    sigset_t empty_mask;
-    sigemptyset(&empty_mask);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGXFSZ);
-    posix_spawnattr_setsigmask(&setup.attr, &empty_mask);
-    posix_spawnattr_setsigdefault(&setup.attr, &defaults);
-    posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    std::array<int, 2> error_pipe{};
+    if (::pipe2(error_pipe.data(), O_CLOEXEC) != 0) {
+        return start_error(errno, path);
+    }
+    UniqueFd error_read(error_pipe[0]), error_write(error_pipe[1]);
 
     auto args = c_strings(argv);
     auto env = c_strings(environment);
-    pid_t pid = -1;
-    int rc =
-        ::posix_spawn(&pid, path.c_str(), &setup.actions, &setup.attr, args.data(), env.data());
-    if (rc != 0) {
-        return start_error(rc, path);
+    // fork and exec rather than posix_spawn: the parent-death signal has to be asked for in the
+    // child itself, and posix_spawn has no step for it.
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        return start_error(errno, path);
+    }
+    if (pid == 0) {
+        exec_child(parent, path.c_str(), args.data(), env.data(), out_write.get(), err_write.get(),
+                   error_write.get(), descriptor_limit);
+    }
+    error_write.reset();
+    out_write.reset();
+    err_write.reset();
+    int exec_error = 0;
+    ssize_t got = 0;
+    do {
+        got = ::read(error_read.get(), &exec_error, sizeof exec_error);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        ::waitpid(pid, nullptr, 0);
+        return start_error(exec_error, path);
     }
     // The child cannot be collected before we wait for it, so the pidfd names exactly this child.
     int pidfd = open_pidfd(pid);
@@ -118,6 +207,55 @@ ChildProcess::~ChildProcess() {
         kill();
         ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), nullptr, WEXITED);
     }
+    release_keeper();
+}
+
+void ChildProcess::guard_descendants() {
+    if (keeper_pipe_ || collected_) {
+        return;
+    }
+    // Taken here, while the child has not been collected: its children cannot have been
+    // collected by anyone but it, and a pidfd never names another process later.
+    std::vector<UniqueFd> guarded;
+    guarded.emplace_back(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
+    for (pid_t child : children_of(pid_)) {
+        UniqueFd fd(open_pidfd(child));
+        if (fd) {
+            guarded.push_back(std::move(fd));
+        }
+    }
+    std::array<int, 2> pipe_ends{};
+    if (!guarded.front() || ::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
+        throw std::system_error(errno, std::generic_category(), "keeper pipe");
+    }
+    UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
+    std::vector<int> fds{read_end.get()};
+    for (const auto& fd : guarded) {
+        fds.push_back(fd.get());
+    }
+    std::sort(fds.begin(), fds.end());
+    const pid_t keeper = ::fork();
+    if (keeper < 0) {
+        throw std::system_error(errno, std::generic_category(), "fork keeper");
+    }
+    if (keeper == 0) {
+        keep(read_end.get(), fds.data(), fds.size());
+    }
+    keeper_pid_ = keeper;
+    keeper_pipe_ = std::move(write_end);
+}
+
+void ChildProcess::release_keeper() {
+    if (!keeper_pipe_) {
+        return;
+    }
+    const char go = 1;
+    while (::write(keeper_pipe_.get(), &go, 1) < 0 && errno == EINTR) {
+    }
+    keeper_pipe_.reset();
+    while (::waitpid(keeper_pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    keeper_pid_ = -1;
 }
 
 bool ChildProcess::communicate(int deadline_fd, std::string& out, std::string& err) {
@@ -176,6 +314,7 @@ bool ChildProcess::try_collect() {
         info.si_pid != 0) {
         collected_ = true;
         ending_ = describe_ending(info.si_code, info.si_status);
+        release_keeper();
     }
     return collected_;
 }

@@ -5,9 +5,18 @@
 // collected and whose id was reused. The owner serialises kill()/try_collect() with a lock of its
 // own when several threads use one child; wait_until_ended() only watches and never collects.
 // Destroying an uncollected child kills and collects it: no zombie and no stray process remain.
+//
+// The child also ends when the thread that started it ends (SIGKILL through the kernel's
+// parent-death signal), so an agent that is killed leaves no lldb-server behind. That signal
+// follows the starting *thread*, not the process: start children from a thread that lives as
+// long as the process (the agent's main thread). lldb-server, killed, detaches from its program
+// and lets it run on: guard_descendants() covers that.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <memory>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -44,9 +53,12 @@ class ChildProcess {
     using StartResult = std::variant<std::unique_ptr<ChildProcess>, StartError>;
 
     // argv[0] is the program's path. The child gets exactly its three standard descriptors,
-    // an empty signal mask and the default dispositions of SIGPIPE and SIGXFSZ.
+    // an empty signal mask, the default dispositions of SIGPIPE and SIGXFSZ and, when given,
+    // descriptor_limit as its RLIMIT_NOFILE (the limit this process was started with, before it
+    // raised its own).
     static StartResult start(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& environment);
+                             const std::vector<std::string>& environment,
+                             std::optional<rlimit> descriptor_limit = std::nullopt);
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;
@@ -69,6 +81,12 @@ class ChildProcess {
     // SIGKILL, unless the child has been collected.
     void kill();
 
+    // The child's own children as they are now (the program that lldb-server started) end as
+    // well should this process die without collecting the child: a keeper process, forked here,
+    // holds them and kills them and the child once this process has gone. Collecting or
+    // destroying the child lets the keeper go. Throws std::system_error.
+    void guard_descendants();
+
     // The pipes, handed over to whoever keeps reading them after the launch.
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
@@ -80,6 +98,10 @@ class ChildProcess {
     UniqueFd pidfd_;
     UniqueFd stdout_;
     UniqueFd stderr_;
+    void release_keeper();
+
     bool collected_ = false;
     std::string ending_;
+    UniqueFd keeper_pipe_;  // the write end: a byte lets the keeper go, its end kills
+    int keeper_pid_ = -1;   // collected here
 };

@@ -160,6 +160,7 @@ TEST(LongMessages, FinderAgreesWithFindFromEveryPosition) {
 struct SortCase {
     const char* name;
     std::string message;
+    MessageKind kind;
     Texts traces;
     Texts statuses;
     Texts records;
@@ -171,7 +172,7 @@ TEST_P(Sorting, MessageLandsInItsBuffer) {
     TracePool traces(1000);
     NewestFirstBuffer status;
     NewestFirstBuffer deadlock;
-    sort_message(GetParam().message, {traces, status, deadlock});
+    EXPECT_EQ(sort_message(GetParam().message, {traces, status, deadlock}), GetParam().kind);
     EXPECT_THAT(drain(traces), ElementsAreArray(GetParam().traces));
     EXPECT_THAT(drain(status), ElementsAreArray(GetParam().statuses));
     EXPECT_THAT(drain(deadlock), ElementsAreArray(GetParam().records));
@@ -180,26 +181,64 @@ TEST_P(Sorting, MessageLandsInItsBuffer) {
 INSTANTIATE_TEST_SUITE_P(
     Table, Sorting,
     ::testing::Values(
-        SortCase{"group", "operation:a operation:b", {"operation:a ", "operation:b"}, {}, {}},
-        SortCase{"deadlock", "deadlock a:1", {}, {}, {" a:1"}},
-        SortCase{"status", "{\"a\": 1}", {}, {"{\"a\": 1}"}, {}},
+        SortCase{"group",
+                 "operation:a operation:b",
+                 MessageKind::group,
+                 {"operation:a ", "operation:b"},
+                 {},
+                 {}},
+        SortCase{"deadlock", "deadlock a:1", MessageKind::deadlock, {}, {}, {" a:1"}},
+        SortCase{"status", "{\"a\": 1}", MessageKind::status, {}, {"{\"a\": 1}"}, {}},
         SortCase{"both_words_is_group",
                  "deadlock operation:x",
+                 MessageKind::group,
                  {"operationdeadlock ", "operation:x"},
                  {},
                  {}},
-        SortCase{"word_at_the_very_end", "[]operation", {"operation[]"}, {}, {}},
+        SortCase{
+            "word_at_the_very_end", "[]operation", MessageKind::group, {"operation[]"}, {}, {}},
         // A status message is a JSON object, which no trace or record is: the words inside it
         // (a task name, a message text) do not send it elsewhere.
         SortCase{"status_with_deadlock_in_its_task_name",
                  R"({"task_name": "deadlock_test", "rank_info_list": []})",
+                 MessageKind::status,
                  {},
                  {R"({"task_name": "deadlock_test", "rank_info_list": []})"},
                  {}},
         SortCase{"status_with_both_words",
-                 "\u00a0{\"msg\": \"operation deadlock\"}",
+                 "{\"msg\": \"operation deadlock\"}",
+                 MessageKind::status,
                  {},
-                 {"\u00a0{\"msg\": \"operation deadlock\"}"},
+                 {"{\"msg\": \"operation deadlock\"}"},
+                 {}},
+        SortCase{"capitals_are_no_words",
+                 "{\"Operation\": \"Deadlock\"}",
+                 MessageKind::status,
+                 {},
+                 {"{\"Operation\": \"Deadlock\"}"},
+                 {}},
+        // What the status loop could not read never takes a real report's place in the bounded
+        // status buffer: it is dropped on arrival.
+        SortCase{"text_is_no_status", "Operation Deadlock", MessageKind::not_status, {}, {}, {}},
+        SortCase{"two_objects_are_no_status", "{}{}", MessageKind::not_status, {}, {}, {}},
+        SortCase{"array_is_no_status", "[1, 2]", MessageKind::not_status, {}, {}, {}},
+        SortCase{"cut_object_is_no_status",
+                 "{\"msg\": \"operation",
+                 MessageKind::not_status,
+                 {},
+                 {},
+                 {}},
+        SortCase{"unicode_spaces_around_an_object",
+                 "\u00a0{}\u3000",
+                 MessageKind::not_status,
+                 {},
+                 {},
+                 {}},
+        SortCase{"deeper_than_the_status_limits",
+                 "{\"x\": " + std::string(100, '[') + std::string(100, ']') + "}",
+                 MessageKind::not_status,
+                 {},
+                 {},
                  {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

@@ -2,11 +2,15 @@
 // ends a connection, the socket file (also run under ThreadSanitizer).
 #include "collection/server.h"
 
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -16,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/unique_fd.h"
 #include "collection/trace_pool.h"
 #include "core/log.h"
 #include "support/collection_test_support.h"
@@ -108,8 +113,12 @@ INSTANTIATE_TEST_SUITE_P(
         ClassifyCase{"deadlock", "deadlock a:1 deadlock b:2", {}, {}, {" a:1 ", " b:2"}},
         ClassifyCase{"deadlock_alone", "deadlock", {}, {}, {}},
         ClassifyCase{"status", STATUS, {}, {STATUS}, {}},
-        ClassifyCase{"status_keeps_unicode_ends", "\u00a0{}\u3000", {}, {"\u00a0{}\u3000"}, {}},
-        ClassifyCase{"capitals_are_status", "Operation Deadlock", {}, {"Operation Deadlock"}, {}},
+        ClassifyCase{"status_keeps_unicode_inside",
+                     "{\"m\": \"\u00a0\u3000\"}",
+                     {},
+                     {"{\"m\": \"\u00a0\u3000\"}"},
+                     {}},
+        ClassifyCase{"text_without_the_words_is_dropped", "Operation Deadlock", {}, {}, {}},
         ClassifyCase{"both_words_is_group",
                      "deadlock x operation:y",
                      {"operationdeadlock x ", "operation:y"},
@@ -309,6 +318,158 @@ TEST(ServerConstruction, MissingDirectoryFails) {
     NewestFirstBuffer status, deadlock;
     EXPECT_THROW(AgentServer(dir.path() + "/absent/server.sock", pool, status, deadlock),
                  std::system_error);
+}
+
+// ---------------------------------------------------------------------------------------------
+// What a peer can make the server hold: connections, their threads, large receive buffers.
+
+class ServerLimitTest : public ::testing::Test {
+  protected:
+    void start(std::size_t max_connections) {
+        path_ = dir_.path() + "/server.sock";
+        server_ = std::make_unique<AgentServer>(path_, pool_, status_, deadlock_, max_connections);
+        serving_ = std::thread([this] { server_->start(); });
+    }
+    void TearDown() override {
+        if (server_) {
+            server_->shutdown();
+            serving_.join();
+            server_.reset();
+        }
+    }
+
+    TempDir dir_;
+    std::string path_;
+    TracePool pool_{10000};
+    NewestFirstBuffer status_;
+    NewestFirstBuffer deadlock_;
+    std::unique_ptr<AgentServer> server_;
+    std::thread serving_;
+};
+
+TEST_F(ServerLimitTest, ConnectionsBeyondTheLimitAreClosedAtOnceAndCounted) {
+    start(4);
+    std::vector<std::unique_ptr<Peer>> held;
+    for (int i = 0; i < 4; ++i) {
+        held.push_back(std::make_unique<Peer>(path_));
+        ASSERT_TRUE(held.back()->send("operation:" + std::to_string(i)));
+        ASSERT_TRUE(eventually([&] { return pool_.size() == held.size(); }));
+    }
+    for (int i = 0; i < 3; ++i) {
+        Peer refused(path_);
+        EXPECT_TRUE(eventually([&] { return refused.closed_by_server(); }));
+    }
+    EXPECT_EQ(server_->take_refusals().connections, 3u);
+    EXPECT_EQ(server_->take_refusals().connections, 0u);
+
+    // A place that frees is taken by the next connection.
+    held.front().reset();
+    ASSERT_TRUE(eventually([&] { return server_->load().open_connections == 3; }));
+    Peer late(path_);
+    ASSERT_TRUE(late.send("operation:late"));
+    EXPECT_TRUE(eventually([&] { return pool_.size() == 5; }));
+    EXPECT_FALSE(late.closed_by_server());
+}
+
+TEST_F(ServerLimitTest, TheThreadOfAnEndedConnectionIsJoinedWithoutWaitingForTheNext) {
+    start(100);
+    {
+        std::vector<std::unique_ptr<Peer>> peers;
+        for (int i = 0; i < 16; ++i) {
+            peers.push_back(std::make_unique<Peer>(path_));
+            ASSERT_TRUE(peers.back()->send("operation:" + std::to_string(i)));
+        }
+        ASSERT_TRUE(eventually([&] { return pool_.size() == 16; }));
+        EXPECT_EQ(server_->load().connection_threads, 16u);
+    }
+    EXPECT_TRUE(eventually([&] { return server_->load().connection_threads == 0; }))
+        << server_->load().connection_threads;
+}
+
+// Chunks larger than a connection's small buffer go through a few shared buffers, however many
+// connections send them.
+TEST_F(ServerLimitTest, LargeMessagesShareAFewBuffers) {
+    start(100);
+    const std::string large = "operation:" + std::string(200 * 1024, 'x');
+    std::vector<std::unique_ptr<Peer>> peers;
+    std::vector<std::thread> senders;
+    for (int i = 0; i < 32; ++i) {
+        peers.push_back(std::make_unique<Peer>(path_));
+    }
+    for (auto& peer : peers) {
+        senders.emplace_back([&large, &peer] { peer->send(large); });
+    }
+    for (auto& sender : senders) {
+        sender.join();
+    }
+    std::size_t bytes = 0;
+    ASSERT_TRUE(eventually([&] {
+        while (pool_.size() > 0) {
+            bytes += pool_.pop().size();
+        }
+        return bytes == 32 * large.size();
+    })) << bytes;
+    EXPECT_GE(server_->load().large_buffers, 1u);
+    EXPECT_LE(server_->load().large_buffers, AgentServer::LARGE_RECEIVES);
+    EXPECT_EQ(server_->load().open_connections, 32u);
+}
+
+// With the descriptor limit reached, the server neither spins on accept nor loses the waiting
+// connections: the failures are counted, and the connections are taken once descriptors free.
+TEST_F(ServerLimitTest, AcceptsThatTheDescriptorLimitStopsAreCountedAndRetried) {
+    start(100);
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+    std::vector<UniqueFd> sockets;
+    for (int i = 0; i < 8; ++i) {
+        sockets.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(sockets.back());
+    }
+    rlimit tight = before;
+    tight.rlim_cur = open_descriptor_count() + 2;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    for (auto& fd : sockets) {
+        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
+                  0);
+        ASSERT_EQ(::send(fd.get(), "operation:x", 11, MSG_NOSIGNAL), 11);
+    }
+    const bool failed = eventually([&] { return server_->load().open_connections >= 1; }) &&
+                        eventually([&] { return server_->take_refusals().failed_accepts > 0; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &before), 0);
+    EXPECT_TRUE(failed);
+    EXPECT_TRUE(eventually([&] { return pool_.size() == 8; })) << pool_.size();
+}
+
+TEST_F(ServerLimitTest, RefusalsAreLoggedOncePerCallWithTheirCount) {
+    start(1);
+    const std::string log_path = dir_.path() + "/agent.log";
+    ASSERT_TRUE(agent_log::config_logging(log_path, false));
+    ::testing::internal::CaptureStdout();
+    {
+        Peer held(path_);
+        ASSERT_TRUE(held.send("not a report"));
+        ASSERT_TRUE(held.send("{\"cut"));
+        ASSERT_TRUE(eventually([&] { return server_->load().open_connections == 1; }));
+        for (int i = 0; i < 3; ++i) {
+            Peer refused(path_);
+            ASSERT_TRUE(eventually([&] { return refused.closed_by_server(); }));
+        }
+        held.finish_sending();
+        ASSERT_TRUE(eventually([&] { return held.closed_by_server(); }));
+    }
+    server_->log_refusals();
+    server_->log_refusals();
+    ::testing::internal::GetCapturedStdout();
+    agent_log::reset_logging();
+    const std::string log = read_file(log_path);
+    EXPECT_THAT(log, HasSubstr("Refused 3 connections: 1 were open"));
+    EXPECT_EQ(log.find("Refused"), log.rfind("Refused"));
+    // The two sends may arrive as one message or as two.
+    EXPECT_THAT(log, ::testing::ContainsRegex("Skipped [12] messages that are neither traces"));
+    EXPECT_EQ(status_.count(), 0u);
 }
 
 }  // namespace

@@ -66,7 +66,7 @@ TEST(NewestFirstBuffer, NewestEntryLeavesFirst) {
 // Each entry costs its length and a fixed overhead; a full buffer drops its oldest entries
 // to make room and counts them until the count is taken.
 TEST(NewestFirstBuffer, BoundedByBytesDroppingTheOldest) {
-    constexpr std::size_t ENTRY = 100 + buffer_bound::ENTRY_OVERHEAD;
+    constexpr std::size_t ENTRY = 100 + NewestFirstBuffer::ENTRY_OVERHEAD;
     NewestFirstBuffer buffer(3 * ENTRY);
     for (char c = 'a'; c <= 'e'; ++c) {
         buffer.append(std::string(100, c));
@@ -86,7 +86,7 @@ TEST(NewestFirstBuffer, BoundedByBytesDroppingTheOldest) {
 
 // A flood of empty records is bounded by its count too: each costs the overhead.
 TEST(NewestFirstBuffer, TinyEntriesBoundedByOverhead) {
-    NewestFirstBuffer buffer(1000 * buffer_bound::ENTRY_OVERHEAD);
+    NewestFirstBuffer buffer(1000 * NewestFirstBuffer::ENTRY_OVERHEAD);
     for (int i = 0; i < 100000; ++i) {
         buffer.append(";");
     }
@@ -97,7 +97,7 @@ TEST(NewestFirstBuffer, TinyEntriesBoundedByOverhead) {
 // What a cycle removed (newest first) goes back to be removed next, in the same order, above
 // what was left; within the bound the oldest give way.
 TEST(NewestFirstBuffer, PutBackLeavesNextInTheSameOrder) {
-    NewestFirstBuffer buffer(4 * (1 + buffer_bound::ENTRY_OVERHEAD));
+    NewestFirstBuffer buffer(4 * (1 + NewestFirstBuffer::ENTRY_OVERHEAD));
     for (const char* entry : {"A", "B", "C", "D"}) {
         buffer.append(entry);
     }
@@ -112,6 +112,37 @@ TEST(NewestFirstBuffer, PutBackLeavesNextInTheSameOrder) {
     EXPECT_EQ(buffer.remove_newest(), "F");
     EXPECT_EQ(buffer.remove_newest(), "E");
     EXPECT_EQ(buffer.count(), 0u);
+}
+
+// One peer's volume pushes out its own entries, not the few small reports of the others: a full
+// buffer takes room from the owner that holds the most, whoever appends.
+TEST(NewestFirstBuffer, TheLargestOwnerGivesWay) {
+    NewestFirstBuffer buffer(64 * 1024);
+    for (NewestFirstBuffer::Owner peer = 1; peer <= 16; ++peer) {
+        buffer.append("report " + std::to_string(peer), peer);
+    }
+    const std::string junk(1000, 'j');
+    for (int i = 0; i < 9 * 1024; ++i) {  // 9 MiB from one connection
+        buffer.append(junk, 99);
+    }
+    // And a late report of a peer with little in the buffer still finds room.
+    buffer.append("report 17", 17);
+    const std::size_t dropped = buffer.take_dropped();
+    EXPECT_GT(dropped, 0u);
+    std::vector<std::string> reports;
+    std::size_t junk_left = 0;
+    while (buffer.count() > 0) {
+        const std::string entry = buffer.remove_newest();
+        if (entry == junk) {
+            ++junk_left;
+        } else {
+            reports.push_back(entry);
+        }
+    }
+    EXPECT_EQ(reports.size(), 17u);
+    EXPECT_EQ(reports.front(), "report 17");
+    EXPECT_EQ(junk_left + dropped, 9u * 1024);
+    EXPECT_EQ(buffer.bytes(), 0u);
 }
 
 TEST(TracePool, BoundedByBytesAsWellAsCount) {

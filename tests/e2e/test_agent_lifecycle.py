@@ -22,6 +22,13 @@ def rank_entries(records):
             for entry in r["body"]["rank_info_list"]]
 
 
+def lldb_servers_of(pid):
+    """The agent's running lldb-servers; its other child is the keeper, which ends the program
+    under lldb-server should the agent be killed."""
+    return [c for c in children_of(pid) if alive(c)
+            and read("/proc/%d/cmdline" % c).split("\0")[0].endswith("lldb-server")]
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -127,7 +134,7 @@ class RealDebuggerTest(AgentTestCase):
         run = self.start(agent_args(root, backend.port, fixture("workload"), "sleep", "600"),
                          OMPI_COMM_WORLD_RANK=0)
         self.assertEqual(self.wait_rank(0)["status"], 1)
-        servers = [c for c in children_of(run.pid) if alive(c)]
+        servers = lldb_servers_of(run.pid)
         self.assertEqual(len(servers), 1)
         programs = [c for c in children_of(servers[0]) if alive(c)]
         self.assertEqual(len(programs), 1)
@@ -150,7 +157,7 @@ class SignalTest(AgentTestCase):
         run = self.start(agent_args(root, backend.port, fixture("workload"), "sleep", "600"),
                          OMPI_COMM_WORLD_RANK=0)
         self.wait_rank(0)
-        servers = [c for c in children_of(run.pid) if alive(c)]
+        servers = lldb_servers_of(run.pid)
         self.assertEqual(len(servers), 1)
         os.kill(run.pid, signal.SIGTERM)
         wait_until(lambda: not alive(servers[0]), 20, what="lldb-server to be killed")

@@ -113,8 +113,9 @@ class SocketMessagesTest(AgentTestCase):
         self.backend.wait_for(lambda rs: [e for e in rank_entries(rs) if e["rank"] == 1],
                               timeout=20)
         peer.close()
-        log = read(os.path.join(self.root, "rank0", "agent.log"))
-        self.assertIn("this is not json", log)
+        # Dropped on arrival, and counted: the log gets the count, not the peer's text.
+        wait_until(lambda: "Skipped 1 messages that are neither traces" in read(
+            os.path.join(self.root, "rank0", "agent.log")), 10, what="the count in the log")
 
 
 if __name__ == "__main__":

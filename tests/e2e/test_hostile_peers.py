@@ -1,16 +1,20 @@
 """The local master against failing back ends and hostile peers: rank reports survive a back end
 that is down for a while, and a peer's deep or key-rich status messages neither kill the master
-nor hold up the other ranks' reports."""
+nor hold up the other ranks' reports; junk neither takes the place of real reports nor grows the
+master past its bound; the descriptor limit and the number of connections are stated in the log.
+And an agent killed outright takes its lldb-server and the program under it along."""
 
 import json
 import os
+import re
+import signal
 import threading
 import time
 import unittest
 
-from agent_harness import agent_args, fixture, make_root, read
+from agent_harness import alive, agent_args, children_of, fixture, make_root, read, wait_until
 from dev_backend import DevBackend
-from test_agent_lifecycle import AgentTestCase, rank_entries
+from test_agent_lifecycle import AgentTestCase, lldb_servers_of, rank_entries
 from test_collection import connect
 
 # The local master's resident memory under hostile input stays below this (bench/README.md:
@@ -37,6 +41,13 @@ def key_rich_message(keys=14000):
     return ('{"task_name": "job", "rank_info_list": [{"rank": 9998}], ' + members + "}").encode()
 
 
+def soft_descriptor_limit(pid):
+    for line in read("/proc/%d/limits" % pid).splitlines():
+        if line.startswith("Max open files"):
+            return int(line.split()[3])
+    return None
+
+
 def peak_resident_mib(pid):
     for line in read("/proc/%d/status" % pid).splitlines():
         if line.startswith("VmHWM:"):
@@ -58,12 +69,15 @@ class SamePortBackend(DevBackend):
 
 
 class HostilePeersTest(AgentTestCase):
-    def start_master(self):
+    def start_master(self, descriptors=None, lldb_server=fixture("fake_lldb_server")):
+        """descriptors: (soft, hard) descriptor limits the master is started with."""
         backend = self.start_backend()
-        self.root = make_root(self.tmp, lldb_server=fixture("fake_lldb_server"))
+        self.root = make_root(self.tmp, lldb_server=lldb_server)
         backend.copy_ca_into(self.root)
-        self.master = self.start(agent_args(self.root, backend.port, fixture("workload"),
-                                            "sleep", "600"), OMPI_COMM_WORLD_RANK=0)
+        command = agent_args(self.root, backend.port, fixture("workload"), "sleep", "600")
+        if descriptors:
+            command = ["prlimit", "--nofile=%d:%d" % descriptors, "--"] + command
+        self.master = self.start(command, OMPI_COMM_WORLD_RANK=0)
         self.socket_path = os.path.join(self.root, "rank0", "server.sock")
         return backend
 
@@ -141,12 +155,11 @@ class HostilePeersTest(AgentTestCase):
         log = read(os.path.join(self.root, "rank0", "agent.log"))
         lines = log.splitlines()
         self.assertEqual([l for l in lines if l.startswith(forged[:30])], [])
-        skipped = [l for l in lines if "not JSON" in l and "[WARNING]" in l]
+        skipped = [l for l in lines if "neither traces" in l and "[WARNING]" in l]
         self.assertGreater(sent, 100)
-        # One counted line per status cycle of 5 s, not one per message.
+        # One counted line per report cycle, not one per message; the peer's text is not quoted.
         self.assertLess(len(skipped), 10, skipped[:20])
-        self.assertTrue(any("Skipped" in l and "not json\\n2026" in l for l in skipped),
-                        skipped[:3])
+        self.assertTrue(skipped)
         for line in skipped:
             self.assertLess(len(line), 2000)
         self.check_master()
@@ -186,9 +199,118 @@ class HostilePeersTest(AgentTestCase):
         ranks = {e["rank"] for e in rank_entries(backend.records())}
         self.assertIn(9998, ranks)  # the key-rich message is a valid one
         self.assertNotIn(9999, ranks)
-        log = read(os.path.join(self.root, "rank0", "agent.log"))
-        self.assertIn("status messages that are not JSON objects", log)
+        # The deep message is turned away on arrival.
+        wait_until(lambda: "messages that are neither traces" in self.log(), 20,
+                   what="the count of skipped messages in the log")
         self.check_master()
+
+
+    def log(self):
+        return read(os.path.join(self.root, "rank0", "agent.log"))
+
+    def test_junk_after_sixteen_reports_takes_none_of_their_places(self):
+        backend = self.start_master()
+        self.wait_rank(0)
+        port = backend.port
+        backend.stop()
+        self.send_status(range(1, 17))
+        # 9 MiB of text that is no status, on one connection...
+        junk = connect(self.socket_path)
+        line = b"lorem ipsum dolor sit amet, consectetur adipiscing elit\n"
+        junk.sendall(line * (9 * 1024 * 1024 // len(line)))
+        junk.close()
+        # ... and 9 MiB of JSON objects that hold no report, each on a connection of its own
+        # (small enough to arrive whole): they push out only each other.
+        filler = b'{"task_name": "job", "x": "' + b"x" * 60000 + b'"}'
+        for _ in range(9 * 1024 * 1024 // len(filler)):
+            other = connect(self.socket_path)
+            other.sendall(filler)
+            other.close()
+        self.backend = SamePortBackend(os.path.join(self.tmp, "be2"), port, backend.cert_dir)
+        self.backend.start()
+        self.backend.wait_for(
+            lambda records: {e["rank"] for e in rank_entries(records)} >= set(range(1, 17)),
+            timeout=60)
+        wait_until(lambda: "messages that are neither traces" in self.log(), 20,
+                   what="the count of skipped messages in the log")
+        self.check_master()
+
+    def test_connections_beyond_the_descriptor_limit_are_refused_and_counted(self):
+        # A hard limit of 160 leaves 96 connections (64 descriptors are kept for the rest).
+        self.start_master(descriptors=(100, 160))
+        self.wait_rank(0)
+        self.assertEqual(soft_descriptor_limit(self.master.pid), 160)
+        log = self.log()
+        self.assertIn("Raised the descriptor limit from 100 to 160", log)
+        self.assertIn("takes up to 96 connections at once: about 32 ranks", log)
+        peers = []
+        for rank in range(1, 121):
+            peer = connect(self.socket_path)
+            try:
+                peer.sendall(status_message(rank))
+            except OSError:
+                pass  # refused before it was written
+            peers.append(peer)
+        try:
+            # Counted, a line per report cycle at most.
+            wait_until(lambda: sum(int(n) for n in re.findall(
+                r"Refused (\d+) connections: 96 were open", self.log())) == 24, 20,
+                what="24 refusals in the log")
+            # The connections that were taken deliver their reports.
+            self.backend.wait_for(
+                lambda records: len({e["rank"] for e in rank_entries(records)} - {0}) >= 96 - 1,
+                timeout=60)
+        finally:
+            for peer in peers:
+                peer.close()
+        self.check_master()
+
+    def test_large_messages_on_many_connections_stay_within_the_bound(self):
+        self.start_master()
+        self.wait_rank(0)
+        message = b"operation:big;data:" + b"x" * (256 * 1024)
+        peers = []
+        try:
+            for _ in range(512):
+                peer = connect(self.socket_path)
+                peer.sendall(message)
+                peers.append(peer)
+            time.sleep(3)
+            self.check_master()
+        finally:
+            for peer in peers:
+                peer.close()
+        self.check_master()
+
+
+class KilledAgentTest(AgentTestCase):
+    def test_a_killed_agent_takes_lldb_server_and_its_program_along(self):
+        """Under the real lldb-server, started with a soft descriptor limit below its hard one:
+        the agent raises its own, lldb-server and the program keep the one it was given."""
+        backend = self.start_backend()
+        root = make_root(self.tmp)
+        backend.copy_ca_into(root)
+        run = self.start(["prlimit", "--nofile=512:4096", "--"] +
+                         agent_args(root, backend.port, fixture("workload"), "sleep", "600"),
+                         OMPI_COMM_WORLD_RANK=0)
+        entry = self.wait_rank(0)
+        self.assertEqual(entry["status"], 1, entry["msg"])
+        children = [c for c in children_of(run.pid) if alive(c)]
+        servers = lldb_servers_of(run.pid)
+        self.assertEqual(len(servers), 1)
+        server = servers[0]
+        # The other child is the keeper, which ends the program should the agent die.
+        self.assertEqual(len(children), 2)
+        programs = wait_until(lambda: [c for c in children_of(server) if alive(c)], 20,
+                              what="the program under lldb-server")
+        self.assertEqual(soft_descriptor_limit(run.pid), 4096)
+        self.assertEqual(soft_descriptor_limit(server), 512)
+        self.assertEqual(soft_descriptor_limit(programs[0]), 512)
+
+        os.kill(run.pid, signal.SIGKILL)
+        run.wait_exit(20)
+        wait_until(lambda: not any(alive(p) for p in children + programs), 20,
+                   what="lldb-server, its program and the keeper to end")
 
 
 if __name__ == "__main__":

@@ -10,6 +10,8 @@
 
 #include "agent.h"
 #include "collection/message_sort.h"
+#include "collection/peer_json.h"
+#include "collection/report.h"
 #include "collection/trace_pool.h"
 #include "fuzz_support.h"
 
@@ -56,7 +58,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (outcome.ends_connection()) {
             break;
         }
-        sort_message(outcome.text, buffers);
+        const MessageKind kind = sort_message(outcome.text, buffers, i % 3);
+        // The check on arrival and the status loop's reading agree on what is a status.
+        if (kind == MessageKind::status || kind == MessageKind::not_status) {
+            const auto read = peer_json::parse(outcome.text, report::STATUS_LIMITS);
+            if ((kind == MessageKind::status) != (read && read->is_object())) {
+                fuzz::fail("a status message checked otherwise than it is read", outcome.text);
+            }
+        }
     }
 
     // Whatever was sorted is well-formed text of its kind.
@@ -80,6 +89,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::fail("an empty status message", message);
         }
         expect_utf8(message, "a status message that is not UTF-8");
+        if (!peer_json::is_object(message, report::STATUS_LIMITS)) {
+            fuzz::fail("a kept status message that is no JSON object", message);
+        }
     }
     return 0;
 }
