@@ -37,6 +37,8 @@ struct AgentDeps {
     // A descriptor that becomes readable once the length has passed (the end of the launch
     // probe, waited for together with lldb-server's pipes). Throws std::system_error.
     std::function<UniqueFd(std::chrono::milliseconds)> start_timer;
+    // The clock that bounds the wait for the node's local master; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
     // The root directory; empty: the parent of the executable's directory.
     std::string root_dir;
     std::function<bool(const std::string& ip, int port, const std::string& work_dir)> set_info;
@@ -104,6 +106,8 @@ class Agent {
 
     const std::string& work_directory() const { return work_directory_; }
     const std::string& root_dir() const { return root_dir_; }
+    // The global rank of this node's local master, once start-up has found it.
+    std::optional<std::int64_t> master_rank() const { return master_rank_; }
 
     // The environment that the workload is started with ("NAME=value" entries).
     std::vector<std::string> build_workload_environment() const;
@@ -112,6 +116,10 @@ class Agent {
     // A path directly below the root directory (the root "/" gives "/name", not "//name").
     std::string under_root(const std::string& name) const;
     bool set_up_collection_service();
+    // On an agent that is not the local master: finds its node's master and connects to its
+    // socket, within placement::MASTER_WAIT. When none appears the rank is reported failed
+    // (over HTTPS, there being no master to carry it) and start-up ends.
+    bool connect_to_local_master();
     // port: the lldb-server's port; absent when none could be started.
     void report_launch(std::optional<int> port, const std::string& msg, int status);
     // When the agent inherited its process manager's descriptor (PMI_FD), the program reaches it
@@ -127,6 +135,7 @@ class Agent {
     std::chrono::steady_clock::time_point launch_reported_{};
     std::string root_dir_;
     std::string work_directory_;
+    std::optional<std::int64_t> master_rank_;
     std::unique_ptr<MorvaneClient> morvane_;
     std::unique_ptr<TracePool> buffer_;
     std::unique_ptr<NewestFirstBuffer> status_buffer_;

@@ -50,6 +50,16 @@ MorvaneClient::MorvaneClient(std::string ip, std::string port, std::string serve
     }
 }
 
+MorvaneClient::MorvaneClient(std::string ip, std::string port,
+                             std::unique_ptr<UDSClient> uds_client, std::string task_name,
+                             HttpsPost https_post)
+    : ip_(std::move(ip)),
+      port_(std::move(port)),
+      task_name_(std::move(task_name)),
+      https_post_(std::move(https_post)),
+      uds_client_(std::move(uds_client)),
+      post_directly_(!uds_client_) {}
+
 MorvaneClient::~MorvaneClient() = default;
 
 bool MorvaneClient::post_to_morvane(const std::string& url, const nlohmann::ordered_json& data) {
@@ -66,7 +76,7 @@ bool MorvaneClient::post_text(const std::string& url, const std::string& text) {
         LOG_ERROR("Cannot tell the agent's role: {}", error.what());
         return false;
     }
-    if (local_master) {
+    if (local_master || post_directly_) {
         return https_post_ && https_post_(url, text);
     }
     // The URL path stays behind: the local master takes every message as rank info.
