@@ -134,8 +134,8 @@ bool Agent::initialize() {
         }
         master_rank_ = *global_rank;
         // Where the node's other agents look for it when the placement is not block.
-        if (const auto error = placement::record_master(root_dir_, *global_rank,
-                                                        placement::this_node());
+        if (const auto error =
+                placement::record_master(root_dir_, *global_rank, placement::this_node());
             !error.empty()) {
             LOG_WARNING("This local master is not recorded for its host: {}", error);
         }
@@ -151,19 +151,17 @@ bool Agent::connect_to_local_master() {
     const auto node = placement::this_node();
     const auto computed = placement::computed_master();
     std::unique_ptr<UDSClient> connection;
-    const auto now = [this] {
-        return deps_.now ? deps_.now() : std::chrono::steady_clock::now();
-    };
-    const auto found = placement::wait_for_master(
-        root_dir_, node, computed, placement::MASTER_WAIT, now, deps_.sleep,
-        [&connection](const std::string& socket_path) {
-            try {
-                connection = std::make_unique<UDSClient>(socket_path);
-                return true;
-            } catch (const std::system_error&) {
-                return false;
-            }
-        });
+    const auto now = [this] { return deps_.now ? deps_.now() : std::chrono::steady_clock::now(); };
+    const auto found =
+        placement::wait_for_master(root_dir_, node, computed, placement::MASTER_WAIT, now,
+                                   deps_.sleep, [&connection](const std::string& socket_path) {
+                                       try {
+                                           connection = std::make_unique<UDSClient>(socket_path);
+                                           return true;
+                                       } catch (const std::system_error&) {
+                                           return false;
+                                       }
+                                   });
     if (const auto* master = std::get_if<placement::Found>(&found)) {
         master_rank_ = master->rank;
         LOG_INFO("The local master of host {} is rank {}{}", node.host, master->rank,
@@ -178,10 +176,9 @@ bool Agent::connect_to_local_master() {
     // debugger cannot see).
     const auto& reason = std::get<std::string>(found);
     LOG_ERROR("{}", reason);
-    morvane_ = std::make_unique<MorvaneClient>(CommandLine::ip.value_or(""),
-                                               CommandLine::port.value_or(""), nullptr,
-                                               CommandLine::task_name.value_or(""),
-                                               deps_.https_post);
+    morvane_ = std::make_unique<MorvaneClient>(
+        CommandLine::ip.value_or(""), CommandLine::port.value_or(""), nullptr,
+        CommandLine::task_name.value_or(""), deps_.https_post);
     const int port = std::stoi(CommandLine::port.value_or("0"));
     if (!deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/")) {
         LOG_ERROR("The rank's failure cannot be reported: the back end's settings were refused");

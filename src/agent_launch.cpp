@@ -38,8 +38,7 @@ std::vector<std::string> Agent::build_workload_environment() const {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         environment.emplace_back(*entry);
     }
-    return workload_environment(under_root(""), environment, probe_runtime_library(),
-                                master_rank_);
+    return workload_environment(under_root(""), environment, probe_runtime_library(), master_rank_);
 }
 
 void Agent::report_launch(std::optional<int> port, const std::string& msg, int status) {

@@ -57,8 +57,8 @@ std::optional<std::string> read_small_file(const std::string& path) {
 // Written whole or not at all: readers on every node see either the old text or the new.
 std::string write_whole(const std::string& path, const std::string& text) {
     const std::string temporary = fmt::format("{}.{}.tmp", path, ::getpid());
-    UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
-                       0600));
+    UniqueFd fd(
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
         return fmt::format("cannot create {}: {}", temporary, std::strerror(errno));
     }
@@ -182,9 +182,10 @@ std::string record_master(const std::string& root, std::int64_t rank, const Node
         return error;
     }
     if (!usable_as_file_name(node.host)) {
-        return fmt::format("the host name '{}' cannot name a file: the node's other agents find "
-                           "this master only where the placement is block",
-                           node.host);
+        return fmt::format(
+            "the host name '{}' cannot name a file: the node's other agents find "
+            "this master only where the placement is block",
+            node.host);
     }
     const std::string masters = under_root(root, MASTERS_DIR);
     if (::mkdir(masters.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -214,9 +215,8 @@ std::optional<std::int64_t> find_master(const std::string& root, const Node& nod
 
 std::variant<Found, std::string> wait_for_master(const std::string& root, const Node& node,
                                                  std::optional<std::int64_t> computed,
-                                                 std::chrono::milliseconds bound,
-                                                 const Clock& now, const Sleeper& sleep,
-                                                 const Connect& connect) {
+                                                 std::chrono::milliseconds bound, const Clock& now,
+                                                 const Sleeper& sleep, const Connect& connect) {
     const auto deadline = now() + bound;
     for (;;) {
         const auto master = find_master(root, node, computed);
@@ -232,8 +232,8 @@ std::variant<Found, std::string> wait_for_master(const std::string& root, const 
                     node.host, *master, rank_directory(root, *master) + "/" + SOCKET_FILE, seconds);
             }
             return fmt::format(
-                "no local master of host {} appeared within {} s (looked for {} and {})",
-                node.host, seconds,
+                "no local master of host {} appeared within {} s (looked for {} and {})", node.host,
+                seconds,
                 computed ? rank_directory(root, *computed) + "/" + MASTER_RECORD
                          : std::string("no computed master"),
                 under_root(root, MASTERS_DIR) + "/" + node.host);

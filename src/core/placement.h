@@ -77,8 +77,7 @@ using Connect = std::function<bool(const std::string& socket_path)>;
 // connected (the master's rank) or `bound` has passed (why not, for the rank's report).
 std::variant<Found, std::string> wait_for_master(const std::string& root, const Node& node,
                                                  std::optional<std::int64_t> computed,
-                                                 std::chrono::milliseconds bound,
-                                                 const Clock& now, const Sleeper& sleep,
-                                                 const Connect& connect);
+                                                 std::chrono::milliseconds bound, const Clock& now,
+                                                 const Sleeper& sleep, const Connect& connect);
 
 }  // namespace placement

@@ -16,15 +16,24 @@
 #include "support/param_names.h"
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using std::chrono::milliseconds;
+using ::testing::HasSubstr;
 
 namespace {
 
-constexpr const char* kVariables[] = {
-    "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID", "OMPI_COMM_WORLD_RANK",
-    "MPI_RANKID",      "SLURM_PROCID",    "PMI_RANK",  "SLURM_GTIDS",
-    "PMIX_NAMESPACE",  "OMPI_MCA_ess_base_jobid", "SLURM_JOB_ID", "SLURM_STEP_ID", "PMI_PORT"};
+constexpr const char* kVariables[] = {"OMPI_COMM_WORLD_LOCAL_RANK",
+                                      "MPI_LOCALRANKID",
+                                      "SLURM_LOCALID",
+                                      "OMPI_COMM_WORLD_RANK",
+                                      "MPI_RANKID",
+                                      "SLURM_PROCID",
+                                      "PMI_RANK",
+                                      "SLURM_GTIDS",
+                                      "PMIX_NAMESPACE",
+                                      "OMPI_MCA_ess_base_jobid",
+                                      "SLURM_JOB_ID",
+                                      "SLURM_STEP_ID",
+                                      "PMI_PORT"};
 
 class PlacementTest : public ::testing::Test {
   protected:
@@ -110,9 +119,7 @@ INSTANTIATE_TEST_SUITE_P(
         PlacementCase{"block, a node whose ranks are not in order",
                       {{"node1", {1, 0}}, {"node2", {3, 2}}},
                       false},
-        PlacementCase{"plane of two",
-                      {{"node1", {0, 1, 4, 5}}, {"node2", {2, 3, 6, 7}}},
-                      false}),
+        PlacementCase{"plane of two", {{"node1", {0, 1, 4, 5}}, {"node2", {2, 3, 6, 7}}}, false}),
     name_of<PlacementCase>);
 
 TEST_F(PlacementTest, BlockPlacementNeedsNoHostPointer) {
@@ -183,15 +190,15 @@ TEST_P(ComputedMasterTest, TheLaunchersWordOrTheArithmetic) {
     EXPECT_EQ(placement::computed_master(), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, ComputedMasterTest,
-    ::testing::Values(ComputedCase{"block", 13, 1, "", 12},
-                      ComputedCase{"cyclic without a list", 3, 1, "", 2},
-                      ComputedCase{"cyclic with the nodes ranks", 3, 1, "1,3,5", 1},
-                      ComputedCase{"a list that disagrees", 3, 1, "1,4,5", 2},
-                      ComputedCase{"a list that is no list", 3, 1, "1,x", 2},
-                      ComputedCase{"a list too short", 3, 2, "1,3", 1}),
-    name_of<ComputedCase>);
+INSTANTIATE_TEST_SUITE_P(Cases, ComputedMasterTest,
+                         ::testing::Values(ComputedCase{"block", 13, 1, "", 12},
+                                           ComputedCase{"cyclic without a list", 3, 1, "", 2},
+                                           ComputedCase{"cyclic with the nodes ranks", 3, 1,
+                                                        "1,3,5", 1},
+                                           ComputedCase{"a list that disagrees", 3, 1, "1,4,5", 2},
+                                           ComputedCase{"a list that is no list", 3, 1, "1,x", 2},
+                                           ComputedCase{"a list too short", 3, 2, "1,3", 1}),
+                         name_of<ComputedCase>);
 
 TEST_F(PlacementTest, JobIdsFromEachLauncher) {
     EXPECT_EQ(placement::this_node().job, "");
@@ -241,8 +248,7 @@ TEST_F(PlacementTest, TheWaitEndsWhenTheMasterAppearsAndTakesTheConnection) {
     FakeTime time;
     std::vector<std::string> tried;
     const auto result = placement::wait_for_master(
-        root_, {"node2", "j"}, 2, placement::MASTER_WAIT, time.clock(),
-        time.sleeper([&] {
+        root_, {"node2", "j"}, 2, placement::MASTER_WAIT, time.clock(), time.sleeper([&] {
             if (time.pauses.size() == 3) {
                 start_master(1, {"node2", "j"});
             }
@@ -261,10 +267,8 @@ TEST_F(PlacementTest, AMasterThatNeverTakesTheConnectionIsNamed) {
     start_master(1, {"node2", "j"});
     FakeTime time;
     const auto result =
-        placement::wait_for_master(root_, {"node2", "j"}, 2, std::chrono::seconds(5),
-                                   time.clock(), time.sleeper(), [](const std::string&) {
-                                       return false;
-                                   });
+        placement::wait_for_master(root_, {"node2", "j"}, 2, std::chrono::seconds(5), time.clock(),
+                                   time.sleeper(), [](const std::string&) { return false; });
     ASSERT_TRUE(std::holds_alternative<std::string>(result));
     EXPECT_THAT(std::get<std::string>(result),
                 HasSubstr("the local master of host node2 (rank 1) did not take a connection on " +
