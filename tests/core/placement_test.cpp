@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(PlacementTest, BlockPlacementNeedsNoHostPointer) {
     // A host name that cannot name a file leaves the pointer out; the computed master serves.
-    start_master(4, {"", ""});
+    fs::create_directories(fs::path(root_) / "rank4");
+    EXPECT_THAT(placement::record_master(root_, 4, {"", ""}), HasSubstr("cannot name a file"));
     EXPECT_FALSE(fs::exists(fs::path(root_) / placement::MASTERS_DIR));
     be_rank(5, 1);
     EXPECT_EQ(placement::find_master(root_, {"", ""}, placement::computed_master()), 4);
