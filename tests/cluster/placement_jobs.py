@@ -74,11 +74,12 @@ class PlacementJob(unittest.TestCase):
                 "-N", str(len(compute)), "-n", str(ranks), "--ntasks-per-node", str(per_node),
                 "--distribution=" + placement, "--job-name", "agentjob"]
 
-    def run_job(self, kind, per_node, placement, attach=True, report_timeout=300):
+    def run_job(self, kind, per_node, placement, attach="lldb", report_timeout=300):
         """Runs the deadlock example; checks that every rank runs and was posted by its own
-        node's master with an attach command naming its own node; with attach, continues every
-        rank with a real lldb and checks that the deadlock records of every node come from that
-        node. Returns the back end's records."""
+        node's master with an attach command naming its own node; then continues every rank
+        (attach: "lldb", a real lldb per rank; "continue", one gdb-remote "c" per rank from one
+        small client) and checks that the deadlock records of every rank come from its own node.
+        Returns the back end's records."""
         compute = self.cluster.compute
         ranks = per_node * len(compute)
         if placement == "cyclic":
@@ -137,10 +138,10 @@ class PlacementJob(unittest.TestCase):
         commands = {r["rank"]: r["attach"] for r in task["ranks"]}
         self.assertEqual(commands, {r: 'lldb -o "gdb-remote %s:%d"' % (node_of[r], ports[r])
                                     for r in range(ranks)})
-        if not attach:
-            return records
-
-        self.attach(commands)
+        if attach == "lldb":
+            self.attach(commands)
+        else:
+            self.continue_all(commands)
 
         # The program's deadlock records reach the back end through its own node's master:
         # the preload library found that master's socket through ROOT_DIR.
@@ -163,6 +164,26 @@ class PlacementJob(unittest.TestCase):
             backend.page_url + "api/state"])
         self.assertEqual(result.returncode, 0, result.stderr)
         return json.loads(result.stdout)
+
+    def continue_all(self, commands):
+        """Continues every rank with a bare gdb-remote "c" from one process on the login node,
+        which keeps the connections open. A real lldb per rank takes 65 MB and more of its own
+        memory: 128 of them beside 128 lldb-servers and programs would not fit this machine."""
+        targets = [c.split('"')[1].split()[1] for c in commands.values()]
+        script = (
+            "import socket, sys, time\n"
+            "held = []\n"
+            "for target in sys.argv[1:]:\n"
+            "    host, port = target.rsplit(':', 1)\n"
+            "    s = socket.create_connection((host, int(port)), timeout=60)\n"
+            "    s.sendall(b'+$c#63')\n"
+            "    held.append(s)\n"
+            "print('continued', len(held), flush=True)\n"
+            "time.sleep(3600)\n")
+        log = os.path.join(self.tmp, "continue.log")
+        self.cluster.popen("login", ["python3", "-c", script] + targets, log)
+        wait_until(lambda: "continued %d" % len(targets) in read(log), 300,
+                   what="every rank to be continued")
 
     def attach(self, commands):
         """One real lldb on the login node per rank, each continuing its rank."""

@@ -16,12 +16,12 @@ class ScaleTest(PlacementJob):
     def test_openmpi_mpirun_128_ranks_on_8_nodes(self):
         self.start_cluster(NODES)
         self.run_job("openmpi", per_node=RANKS_PER_NODE, placement="block",
-                     report_timeout=REPORT_TIMEOUT)
+                     attach="continue", report_timeout=REPORT_TIMEOUT)
 
     def test_srun_128_ranks_on_8_nodes(self):
         self.start_cluster(NODES, slurm_cpus=2)
         self.run_job("srun-pmix", per_node=RANKS_PER_NODE, placement="block",
-                     report_timeout=REPORT_TIMEOUT)
+                     attach="continue", report_timeout=REPORT_TIMEOUT)
 
 
 if __name__ == "__main__":
