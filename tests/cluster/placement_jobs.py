@@ -14,8 +14,8 @@ import shutil
 import tempfile
 import unittest
 
-from agent_harness import clean_env, make_root, read, stage, wait_until
-from cluster_harness import SCRIPT, Cluster, wait_gone
+from cluster_harness import SCRIPT, Cluster, wait_gone  # first: it finds the e2e helpers
+from agent_harness import clean_env, make_root, read, stage, wait_until  # noqa: I100
 from dev_backend import DEADLOCK_INFO_URL, DevBackend
 from slurm import Slurm
 from test_cluster_jobs import MPICH_LAUNCHERS, SUBNET, mpich_tree, rank_entries
