@@ -107,10 +107,12 @@ class PlacementJob(unittest.TestCase):
             os.path.join(root, "bin", "agent"), "-a", self.cluster.login, "-p", str(backend.port),
             "-n", "job", "-t", str(LOCK_WAIT), program]
         launcher_log = os.path.join(self.tmp, "launcher.log")
-        self.cluster.popen("login", command, launcher_log,
-                           env=clean_env(CLUSTER_STATE=self.cluster.state_dir))
+        launcher = self.cluster.popen("login", command, launcher_log,
+                                      env=clean_env(CLUSTER_STATE=self.cluster.state_dir))
 
         def all_reported(records):
+            if launcher.poll() is not None:
+                raise AssertionError("the launcher ended with status %s" % launcher.returncode)
             return len({e["rank"] for _, e in rank_entries(records)}) == ranks
         try:
             records = backend.wait_for(all_reported, timeout=report_timeout)

@@ -19,7 +19,7 @@ class ScaleTest(PlacementJob):
                      attach="continue", report_timeout=REPORT_TIMEOUT)
 
     def test_srun_128_ranks_on_8_nodes(self):
-        self.start_cluster(NODES, slurm_cpus=2)
+        self.start_cluster(NODES, slurm_cpus=RANKS_PER_NODE)
         self.run_job("srun-pmix", per_node=RANKS_PER_NODE, placement="block",
                      attach="continue", report_timeout=REPORT_TIMEOUT)
 
