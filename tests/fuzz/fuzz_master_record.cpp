@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,6 +28,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::silence_log();
     char tmpl[] = "/tmp/fuzz_master_XXXXXX";
     root = ::mkdtemp(tmpl);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    });
     std::filesystem::create_directories(root + "/masters");
     std::filesystem::create_directories(root + "/rank1");
     std::filesystem::create_directories(root + "/rank2");
