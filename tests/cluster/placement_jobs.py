@@ -120,10 +120,10 @@ class PlacementJob(unittest.TestCase):
             raise AssertionError("%s\nlauncher:\n%s" % (error, read(launcher_log)[-3000:]))
 
         entries = rank_entries(records)
-        # Every rank runs, reported once, by its own node's master.
+        # Every rank is reported once, by its own node's master, and runs.
         self.assertEqual(sorted(e["rank"] for _, e in entries), list(range(ranks)))
-        self.assertEqual([e for _, e in entries if e["status"] != 1], [])
         self.assertEqual({e["rank"]: peer for peer, e in entries}, node_of)
+        self.assertEqual([e for _, e in entries if e["status"] != 1], [])
         ports = {e["rank"]: e["port"] for _, e in entries}
         self.assertEqual(ports, {r: 10000 + 40 * local_of[r] for r in range(ranks)})
         # Each agent names the master it found; the masters' sockets lie where block placement
