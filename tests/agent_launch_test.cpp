@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "agent.h"
 #include "core/command_line.h"
 #include "core/log.h"
+#include "core/placement.h"
 #include "support/descriptors.h"
 #include "support/param_names.h"
 #include "support/probe_timer.h"
@@ -90,7 +92,11 @@ class LaunchTest : public ::testing::Test {
     // Starts the agent as local master with a back end that always answers.
     void start_agent(ListenLimit limit = ListenLimit::never) {
         AgentDeps deps;
-        deps.sleep = [](std::chrono::milliseconds) {};
+        // Time moves only by the pauses, so that no wait is spent in real time.
+        deps.sleep = [this](std::chrono::milliseconds pause) { paused_ms_ += pause.count(); };
+        deps.now = [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::milliseconds(paused_ms_));
+        };
         deps.start_timer = serving_probe_timer(root_, limit);
         deps.root_dir = root_.string();
         deps.set_info = [](const std::string&, int, const std::string&) { return true; };
@@ -132,6 +138,7 @@ class LaunchTest : public ::testing::Test {
     fs::path record_;
     std::unique_ptr<Agent> agent_;
     std::mutex posts_mutex_;
+    std::atomic<std::int64_t> paused_ms_{0};
     std::vector<std::pair<std::string, std::string>> posts_;
 };
 
@@ -490,7 +497,8 @@ TEST_F(LaunchTest, AServerThatCannotBeStartedIsReportedOnce) {
 }
 
 TEST_F(LaunchTest, LocalRankChoosesTheRange) {
-    // Local rank 3 of global rank 3: its local master is rank 0, whose socket must exist.
+    // Local rank 3 of global rank 3: its local master is rank 0, recorded, whose socket must
+    // exist.
     setenv("OMPI_COMM_WORLD_RANK", "3", 1);
     setenv("OMPI_COMM_WORLD_LOCAL_RANK", "3", 1);
     fs::create_directory(root_ / "rank0");
@@ -501,6 +509,7 @@ TEST_F(LaunchTest, LocalRankChoosesTheRange) {
     socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 5), 0);
+    ASSERT_EQ(placement::record_master(root_.string(), 0, placement::this_node()), "");
 
     use_fake_server("busy-below:121");
     start_agent();
