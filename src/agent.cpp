@@ -15,11 +15,13 @@
 #include "backend/https_client.h"
 #include "backend/morvane_client.h"
 #include "collection/pending_rank_info.h"
+#include "backend/uds_client.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
 #include "core/command_line.h"
 #include "core/descriptor_limit.h"
 #include "core/log.h"
+#include "core/placement.h"
 #include "core/signal_waiter.h"
 #include "core/utils.h"
 #include "launch/child_process.h"
@@ -57,6 +59,7 @@ AgentDeps AgentDeps::real() {
     AgentDeps deps;
     deps.sleep = sleep_full_length;
     deps.start_timer = start_monotonic_timer;
+    deps.now = std::chrono::steady_clock::now;
     deps.set_info = SetInfo;
     deps.https_post = PostToMorvaneWithOutcome;
     deps.handle_signals = true;
@@ -83,26 +86,21 @@ bool Agent::initialize() {
         descriptor_limit_ = raise_descriptor_limit();
         root_dir_ = deps_.root_dir.empty() ? get_work_directory() : deps_.root_dir;
 
-        std::string server_path;
-        if (!is_local_master()) {
-            if (!get_global_rank()) {
-                // Without a global rank the local master's rank, and so its socket, is unknown.
-                LOG_ERROR(
-                    "failed to get global rank: local rank is {}, so this agent is not its "
-                    "node's local master and cannot find the local master's socket without its "
-                    "own global rank",
-                    *get_local_rank());
-                return false;
-            }
-            server_path =
-                under_root("rank" + std::to_string(get_local_master())) + "/" + SOCKET_FILE;
+        const bool local_master = is_local_master();
+        if (!local_master && !get_global_rank()) {
+            // Without a global rank the local master's rank, and so its socket, is unknown.
+            LOG_ERROR(
+                "failed to get global rank: local rank is {}, so this agent is not its "
+                "node's local master and cannot find the local master's socket without its "
+                "own global rank",
+                *get_local_rank());
+            return false;
         }
 
-        morvane_ = std::make_unique<MorvaneClient>(
-            CommandLine::ip.value_or(""), CommandLine::port.value_or(""), server_path,
-            CommandLine::task_name.value_or(""), deps_.https_post, deps_.sleep);
-
-        if (is_local_master()) {
+        if (local_master) {
+            morvane_ = std::make_unique<MorvaneClient>(
+                CommandLine::ip.value_or(""), CommandLine::port.value_or(""), "",
+                CommandLine::task_name.value_or(""), deps_.https_post, deps_.sleep);
             const int port = std::stoi(CommandLine::port.value_or("0"));
             if (!deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/") ||
                 !try_to_connect_morvane()) {
@@ -118,6 +116,8 @@ bool Agent::initialize() {
             return false;
         }
 
+        // An agent other than the master makes its directory and log before it looks for its
+        // master, so that the wait and its end are in its log.
         work_directory_ = under_root("rank" + std::to_string(*global_rank));
         if (!make_work_directory()) {
             return false;
@@ -129,9 +129,23 @@ bool Agent::initialize() {
             return false;
         }
 
-        const bool set_up = !is_local_master() || set_up_collection_service();
+        if (!local_master) {
+            const bool connected = connect_to_local_master();
+            log_descriptor_limit();
+            return connected;
+        }
+        if (!set_up_collection_service()) {
+            return false;
+        }
         log_descriptor_limit();
-        return set_up;
+        master_rank_ = *global_rank;
+        // Where the node's other agents look for it when the placement is not block.
+        if (const auto error =
+                placement::record_master(root_dir_, *global_rank, placement::this_node());
+            !error.empty()) {
+            LOG_WARNING("This local master is not recorded for its host: {}", error);
+        }
+        return true;
     } catch (const std::exception& error) {
         // A rank variable that is not a number, an executable that is gone, and the like.
         LOG_ERROR("{}", error.what());
@@ -156,6 +170,46 @@ void Agent::log_descriptor_limit() const {
         LOG_INFO("The uds server takes up to {} connections at once: about {} ranks of this node",
                  connections, connections / AgentServer::CONNECTIONS_PER_RANK);
     }
+
+bool Agent::connect_to_local_master() {
+    const auto node = placement::this_node();
+    const auto computed = placement::computed_master();
+    std::unique_ptr<UDSClient> connection;
+    const auto now = [this] { return deps_.now ? deps_.now() : std::chrono::steady_clock::now(); };
+    const auto found =
+        placement::wait_for_master(root_dir_, node, computed, placement::MASTER_WAIT, now,
+                                   deps_.sleep, [&connection](const std::string& socket_path) {
+                                       try {
+                                           connection = std::make_unique<UDSClient>(socket_path);
+                                           return true;
+                                       } catch (const std::system_error&) {
+                                           return false;
+                                       }
+                                   });
+    if (const auto* master = std::get_if<placement::Found>(&found)) {
+        master_rank_ = master->rank;
+        LOG_INFO("The local master of host {} is rank {}{}", node.host, master->rank,
+                 computed && *computed == master->rank ? "" : " (found by its host's record)");
+        morvane_ = std::make_unique<MorvaneClient>(
+            CommandLine::ip.value_or(""), CommandLine::port.value_or(""), std::move(connection),
+            CommandLine::task_name.value_or(""), deps_.https_post);
+        return true;
+    }
+    // No master carries this rank's report: it goes to the back end directly, as a master's
+    // would, and the rank is not started (its program would wait in MPI_Init for peers that a
+    // debugger cannot see).
+    const auto& reason = std::get<std::string>(found);
+    LOG_ERROR("{}", reason);
+    morvane_ = std::make_unique<MorvaneClient>(
+        CommandLine::ip.value_or(""), CommandLine::port.value_or(""), nullptr,
+        CommandLine::task_name.value_or(""), deps_.https_post);
+    const int port = std::stoi(CommandLine::port.value_or("0"));
+    if (!deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/")) {
+        LOG_ERROR("The rank's failure cannot be reported: the back end's settings were refused");
+        return false;
+    }
+    morvane_->update_rank_info("", reason, 2);
+    return false;
 }
 
 bool Agent::try_to_connect_morvane() {

@@ -30,16 +30,20 @@ class ChildProcess;
 class SignalWaiter;
 class OutputDrain;
 class PmiRelay;
+struct ServerStartTiming;
 
 // What the agent does not own: time, the HTTPS component and where it lives. The shipped
-// binary uses AgentDeps::real(); tests pass their own so that neither the 5 s launch probe nor
-// the 300 s exit delay takes real time.
+// binary uses AgentDeps::real(); tests pass their own so that neither the 5 s launch probe, the
+// 120 s limit of the wait for lldb-server to listen nor the 300 s exit delay takes real time.
 struct AgentDeps {
     // A pause of the full length given, whatever signals arrive meanwhile.
     std::function<void(std::chrono::milliseconds)> sleep;
     // A descriptor that becomes readable once the length has passed (the end of the launch
-    // probe, waited for together with lldb-server's pipes). Throws std::system_error.
+    // probe, the limit of the wait for lldb-server to listen and each look in between, waited
+    // for together with lldb-server's pipes). Throws std::system_error.
     std::function<UniqueFd(std::chrono::milliseconds)> start_timer;
+    // The clock that bounds the wait for the node's local master; empty: the steady clock.
+    std::function<std::chrono::steady_clock::time_point()> now;
     // The root directory; empty: the parent of the executable's directory.
     std::string root_dir;
     std::function<bool(const std::string& ip, int port, const std::string& work_dir)> set_info;
@@ -57,6 +61,11 @@ class Agent {
     static constexpr const char* SOCKET_FILE = "server.sock";
     static constexpr int LLDB_SERVER_PORT_BASE = 10000;
     static constexpr std::chrono::seconds LLDB_SERVER_COMMUNICATE_TIMEOUT{5};
+    // An lldb-server alive at the end of the probe but not yet listening is still starting (a
+    // busy node takes seconds): it is looked at this often and given up this long after its
+    // start.
+    static constexpr std::chrono::milliseconds LLDB_SERVER_LISTEN_CHECK_INTERVAL{250};
+    static constexpr std::chrono::seconds LLDB_SERVER_LISTEN_LIMIT{120};
     static constexpr int PORT_NUM_PER_RANK = 40;
     static constexpr int MPI_ERROR_FLAG_NUM = 74;
     static constexpr int ATTEMPT_TIMES = 3;
@@ -107,6 +116,8 @@ class Agent {
 
     const std::string& work_directory() const { return work_directory_; }
     const std::string& root_dir() const { return root_dir_; }
+    // The global rank of this node's local master, once start-up has found it.
+    std::optional<std::int64_t> master_rank() const { return master_rank_; }
 
     // The environment that the workload is started with ("NAME=value" entries).
     std::vector<std::string> build_workload_environment() const;
@@ -115,11 +126,18 @@ class Agent {
     // A path directly below the root directory (the root "/" gives "/name", not "//name").
     std::string under_root(const std::string& name) const;
     bool set_up_collection_service();
+    // On an agent that is not the local master: finds its node's master and connects to its
+    // socket, within placement::MASTER_WAIT. When none appears the rank is reported failed
+    // (over HTTPS, there being no master to carry it) and start-up ends.
+    bool connect_to_local_master();
     // port: the lldb-server's port; absent when none could be started.
     void report_launch(std::optional<int> port, const std::string& msg, int status);
     // When the agent inherited its process manager's descriptor (PMI_FD), the program reaches it
     // through a relay instead: environment is changed to name the relay's address.
     void relay_process_manager(std::vector<std::string>& environment);
+    ServerStartTiming server_start_timing() const;
+    // Kills an lldb-server that is given up, and collects it and what it left behind.
+    void end_attempt(ChildProcess& child);
 
     // Logs the descriptor limit and, on the local master, how many connections it serves.
     void log_descriptor_limit() const;
@@ -137,6 +155,7 @@ class Agent {
     bool own_report_queued_ = false;
     std::string root_dir_;
     std::string work_directory_;
+    std::optional<std::int64_t> master_rank_;
     std::unique_ptr<MorvaneClient> morvane_;
     std::unique_ptr<TracePool> buffer_;
     std::unique_ptr<NewestFirstBuffer> status_buffer_;

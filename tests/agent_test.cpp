@@ -19,6 +19,7 @@
 
 #include "core/command_line.h"
 #include "core/log.h"
+#include "core/placement.h"
 #include "support/descriptors.h"
 #include "support/probe_timer.h"
 
@@ -72,6 +73,11 @@ class AgentTest : public ::testing::Test {
         d.sleep = [this](milliseconds length) {
             std::lock_guard lock(mutex_);
             pauses_.push_back(length);
+            now_ += length;
+        };
+        d.now = [this] {
+            std::lock_guard lock(mutex_);
+            return now_;
         };
         d.start_timer = serving_probe_timer(root_);
         d.root_dir = root_.string();
@@ -101,6 +107,7 @@ class AgentTest : public ::testing::Test {
     std::unique_ptr<Agent> agent_;
     std::mutex mutex_;
     std::vector<milliseconds> pauses_;
+    std::chrono::steady_clock::time_point now_{};  // moves only by the pauses
     std::vector<std::pair<std::string, std::string>> posts_;
     std::vector<std::string> set_info_calls_;
     bool set_info_result_ = true;
@@ -191,6 +198,74 @@ TEST_F(AgentTest, StartUpProblemsOfTheEnvironmentAreNamedOnStandardError) {
             EXPECT_EQ(post.first.find("/rank_info/"), std::string::npos);
         }
     }
+}
+
+// A socket that listens where a local master's would.
+UniqueFd listen_at(const fs::path& path) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(listen(fd.get(), 8), 0);
+    return fd;
+}
+
+TEST_F(AgentTest, ALocalMasterRecordsItselfForItsHost) {
+    setenv("OMPI_COMM_WORLD_RANK", "4", 1);
+    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "0", 1);
+    ASSERT_TRUE(initialize_capturing_stderr());
+    const auto node = placement::this_node();
+    const std::string record = "host=" + node.host + "\njob=" + node.job + "\nrank=4\n";
+    std::ifstream own(root_ / "rank4" / "master");
+    std::ifstream pointer(root_ / "masters" / node.host);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}), record);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pointer), {}), record);
+    EXPECT_EQ(agent_->master_rank(), 4);
+    agent_->finish();
+}
+
+TEST_F(AgentTest, AnAgentPlacedRoundRobinFindsItsHostsMaster) {
+    // Rank 3, local rank 1: the arithmetic names rank 2, which is no master; this host's is 1.
+    setenv("OMPI_COMM_WORLD_RANK", "3", 1);
+    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
+    fs::create_directories(root_ / "rank1");
+    const UniqueFd master = listen_at(root_ / "rank1" / "server.sock");
+    ASSERT_EQ(placement::record_master(root_.string(), 1, placement::this_node()), "");
+    fs::create_directories(root_ / "rank2");
+
+    ASSERT_TRUE(initialize_capturing_stderr());
+    EXPECT_EQ(agent_->master_rank(), 1);
+    const auto environment = agent_->build_workload_environment();
+    EXPECT_NE(
+        std::find(environment.begin(), environment.end(), "ROOT_DIR=" + (root_ / "rank1").string()),
+        environment.end());
+    EXPECT_TRUE(set_info_calls_.empty());
+    EXPECT_TRUE(posts_.empty());
+    EXPECT_TRUE(pauses_.empty());
+}
+
+TEST_F(AgentTest, AnAgentWithoutAMasterReportsItsRankFailedItselfAfterTheBound) {
+    setenv("OMPI_COMM_WORLD_RANK", "3", 1);
+    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
+    EXPECT_FALSE(initialize_capturing_stderr());
+    EXPECT_EQ(pauses_.size(), static_cast<std::size_t>(placement::MASTER_WAIT.count()));
+    // Over HTTPS, as a master posts, since no master carries it.
+    EXPECT_EQ(set_info_calls_,
+              std::vector<std::string>{"back.end 443 " + root_.string() + "/vantrel/"});
+    ASSERT_EQ(posts_.size(), 1U);
+    EXPECT_NE(posts_[0].first.find("/rank_info/"), std::string::npos);
+    auto entry = nlohmann::json::parse(posts_[0].second)["rank_info_list"][0];
+    EXPECT_EQ(entry["rank"], 3);
+    EXPECT_EQ(entry["port"], "");
+    EXPECT_EQ(entry["status"], 2);
+    const std::string reason = entry["msg"];
+    EXPECT_NE(reason.find("no local master of host " + placement::this_node().host +
+                          " appeared within 120 s"),
+              std::string::npos)
+        << reason;
+    std::ifstream log(root_ / "rank3" / "agent.log");
+    EXPECT_NE(std::string(std::istreambuf_iterator<char>(log), {}).find(reason), std::string::npos);
 }
 
 TEST_F(AgentTest, WorkDirectoryIsMadeAnewOwnerOnlyWhateverTheUmask) {

@@ -50,6 +50,16 @@ MorvaneClient::MorvaneClient(std::string ip, std::string port, std::string serve
     }
 }
 
+MorvaneClient::MorvaneClient(std::string ip, std::string port,
+                             std::unique_ptr<UDSClient> uds_client, std::string task_name,
+                             HttpsPost https_post)
+    : ip_(std::move(ip)),
+      port_(std::move(port)),
+      task_name_(std::move(task_name)),
+      https_post_(std::move(https_post)),
+      uds_client_(std::move(uds_client)),
+      post_directly_(!uds_client_) {}
+
 MorvaneClient::~MorvaneClient() = default;
 
 bool MorvaneClient::post_to_morvane(const std::string& url, const nlohmann::ordered_json& data) {
@@ -70,7 +80,7 @@ PostOutcome MorvaneClient::post_text_with_outcome(const std::string& url, const 
         LOG_ERROR("Cannot tell the agent's role: {}", error.what());
         return PostOutcome::failed;
     }
-    if (local_master) {
+    if (local_master || post_directly_) {
         return https_post_ ? https_post_(url, text) : PostOutcome::failed;
     }
     // The URL path stays behind: the local master takes every message as rank info.

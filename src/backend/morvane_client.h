@@ -1,5 +1,6 @@
 // The agent's back-end client. On the local master a body goes to the HTTPS component; on every
-// other agent its JSON text goes to the local master's socket. The role is decided at every post.
+// other agent its JSON text goes to the local master's socket (or, on an agent that found no
+// master, to the HTTPS component too). The role is decided at every post.
 #pragma once
 
 #include <chrono>
@@ -33,6 +34,11 @@ class MorvaneClient {
     // The same with the transport and the pause injected (tests).
     MorvaneClient(std::string ip, std::string port, std::string server_path, std::string task_name,
                   HttpsPost https_post, Sleeper sleeper);
+    // An agent that is not the local master and has already found its master: uds_client is
+    // its connection. Without one (no master of its node could be found) the agent posts over
+    // HTTPS itself, as a master would, so that its rank's failure still reaches the back end.
+    MorvaneClient(std::string ip, std::string port, std::unique_ptr<UDSClient> uds_client,
+                  std::string task_name, HttpsPost https_post);
     ~MorvaneClient();
     MorvaneClient(const MorvaneClient&) = delete;
     MorvaneClient& operator=(const MorvaneClient&) = delete;
@@ -67,4 +73,5 @@ class MorvaneClient {
     std::string task_name_;
     HttpsPost https_post_;
     std::unique_ptr<UDSClient> uds_client_;
+    bool post_directly_ = false;
 };

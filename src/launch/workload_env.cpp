@@ -50,7 +50,8 @@ std::string workload_library_path(const std::string& value) {
 
 std::vector<std::string> workload_environment(const std::string& root_prefix,
                                               const std::vector<std::string>& environment,
-                                              bool runtime_loads) {
+                                              bool runtime_loads,
+                                              std::optional<std::int64_t> master_rank) {
     // Kept in the agent's order, with changed entries in place.
     std::vector<std::pair<std::string, std::string>> env;
     for (const auto& text : environment) {
@@ -84,9 +85,10 @@ std::vector<std::string> workload_environment(const std::string& root_prefix,
     preload += root_prefix + "libostrel.so";
     set("LD_PRELOAD", preload);
 
-    const auto local_rank = get_local_rank().value_or(0);
-    const auto global_rank = get_global_rank().value_or(0);
-    set("ROOT_DIR", root_prefix + "rank" + std::to_string(global_rank - local_rank));
+    if (!master_rank) {
+        master_rank = get_global_rank().value_or(0) - get_local_rank().value_or(0);
+    }
+    set("ROOT_DIR", root_prefix + "rank" + std::to_string(*master_rank));
     set("DYLD_INSERT_LIBRARIES", "/dev/null");
     set("DEADLOCK_INTERVAL", CommandLine::deadlock_interval.value_or(""));
 

@@ -2,16 +2,20 @@
 // the preload library and the settings it reads.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 // root_prefix is the root directory with a final "/"; environment holds "NAME=value" entries in
 // the agent's order; runtime_loads tells whether the system's C++ runtime could be loaded (when
 // not, the one in the root directory is preloaded). Reads the rank identity and the lock wait
-// timeout from the process.
+// timeout from the process. ROOT_DIR is the directory of the node's local master: master_rank
+// as the agent found it, else the global rank minus the local rank.
 std::vector<std::string> workload_environment(const std::string& root_prefix,
                                               const std::vector<std::string>& environment,
-                                              bool runtime_loads);
+                                              bool runtime_loads,
+                                              std::optional<std::int64_t> master_rank = {});
 
 // Whether the dynamic loader can load the system's libstdc++.so.6.0.30 into this process; the
 // library stays loaded when it can.

@@ -1,4 +1,5 @@
 #include "backend/morvane_client.h"
+#include "backend/uds_client.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -253,6 +254,29 @@ TEST_F(MorvaneClientTest, NonMasterRetriesEverySecondUntilTheSocketAppears) {
     UniqueFd peer = listener.accept();
     ASSERT_TRUE(peer);
     EXPECT_TRUE(client.update_rank_info(1, "", 1));
+}
+
+TEST_F(MorvaneClientTest, ConnectedOrWithoutAMaster) {
+    env_.local_rank("1");
+    env_.global_rank("3");
+    // Given its master's connection, the socket carries the body.
+    UdsTestListener listener;
+    listener.listen();
+    auto connected = std::make_unique<MorvaneClient>(
+        "127.0.0.1", "8443", std::make_unique<UDSClient>(listener.path()), "task", recorder());
+    UniqueFd peer = listener.accept();
+    ASSERT_TRUE(peer);
+    EXPECT_TRUE(connected->update_rank_info(10040, "", 1));
+    connected.reset();
+    EXPECT_EQ(UdsTestListener::read_to_end(peer.get()), entry_text("10040", "3", 1, "\"\""));
+    EXPECT_TRUE(posts_.empty());
+
+    // Without one, the agent posts over HTTPS itself.
+    MorvaneClient alone("127.0.0.1", "8443", nullptr, "task", recorder());
+    EXPECT_TRUE(alone.update_rank_info("", "no master", 2));
+    ASSERT_EQ(posts_.size(), 1u);
+    EXPECT_EQ(posts_[0].url, MorvaneClient::RANK_INFO_URL);
+    EXPECT_EQ(posts_[0].text, entry_text("\"\"", "3", 2, "\"no master\""));
 }
 
 TEST_F(MorvaneClientTest, MasterNeitherWaitsNorConnects) {

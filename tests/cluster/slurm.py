@@ -83,6 +83,10 @@ class Slurm:
             "JobAcctGatherType=jobacct_gather/none",
             "PlugStackConfig=%s" % self.path("plugstack.conf"),
         ]
+        if self.cpus > (os.cpu_count() or 1):
+            # More CPUs than the machine has (the scale runs): slurmd takes the configured count
+            # instead of draining the node for it.
+            lines.append("SlurmdParameters=config_overrides")
         for name, address in self.nodes:
             lines.append("NodeName=%s NodeAddr=%s CPUs=%d State=UNKNOWN" %
                          (name, address, self.cpus))

@@ -1,0 +1,65 @@
+// The local masters' records, which any agent of a shared root directory may have written, and
+// SLURM_GTIDS: the input is SLURM_GTIDS, the host pointer's text and a rank directory's record,
+// split at zero bytes. A master is taken only when its own record is exactly this node's.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "core/placement.h"
+#include "core/utils.h"
+#include "fuzz_support.h"
+
+namespace {
+
+std::string root;
+
+void write_file(const std::string& path, std::string_view text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(text.data(), static_cast<long>(text.size()));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::silence_log();
+    char tmpl[] = "/tmp/fuzz_master_XXXXXX";
+    root = ::mkdtemp(tmpl);
+    std::atexit([] {
+        std::error_code ignored;
+        std::filesystem::remove_all(root, ignored);
+    });
+    std::filesystem::create_directories(root + "/masters");
+    std::filesystem::create_directories(root + "/rank1");
+    std::filesystem::create_directories(root + "/rank2");
+    ::setenv("OMPI_COMM_WORLD_RANK", "3", 1);
+    ::setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const auto pieces = fuzz::split_at_zero(fuzz::as_text(data, size));
+    const std::string gtids(pieces[0]);
+    ::setenv("SLURM_GTIDS", gtids.c_str(), 1);
+    const auto computed = placement::computed_master();
+    if (!computed) {
+        fuzz::fail("no computed master with both ranks set", gtids);
+    }
+    const std::string pointer(pieces.size() > 1 ? pieces[1] : "");
+    const std::string record(pieces.size() > 2 ? pieces[2] : "");
+    write_file(root + "/masters/node2", pointer);
+    write_file(root + "/rank1/master", record);
+    write_file(root + "/rank2/master", record);
+    const placement::Node node{"node2", "j"};
+    const auto found = placement::find_master(root, node, computed);
+    if (found) {
+        const std::string expected = "host=node2\njob=j\nrank=" + std::to_string(*found) + "\n";
+        if (record != expected) {
+            fuzz::fail("a master taken on a record that is not this node's", record);
+        }
+    }
+    return 0;
+}
