@@ -20,6 +20,7 @@
 #include "core/command_line.h"
 #include "core/log.h"
 #include "support/descriptors.h"
+#include "support/own_network.h"
 #include "support/param_names.h"
 #include "support/probe_timer.h"
 
