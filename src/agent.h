@@ -34,7 +34,7 @@ struct ServerStartTiming;
 
 // What the agent does not own: time, the HTTPS component and where it lives. The shipped
 // binary uses AgentDeps::real(); tests pass their own so that neither the 5 s launch probe, the
-// 120 s limit of the wait for lldb-server to listen nor the 300 s exit delay takes real time.
+// 600 s limit of the wait for lldb-server to listen nor the 300 s exit delay takes real time.
 struct AgentDeps {
     // A pause of the full length given, whatever signals arrive meanwhile.
     std::function<void(std::chrono::milliseconds)> sleep;
@@ -62,10 +62,10 @@ class Agent {
     static constexpr int LLDB_SERVER_PORT_BASE = 10000;
     static constexpr std::chrono::seconds LLDB_SERVER_COMMUNICATE_TIMEOUT{5};
     // An lldb-server alive at the end of the probe but not yet listening is still starting (a
-    // busy node takes seconds): it is looked at this often and given up this long after its
-    // start.
+    // busy node takes seconds; 64 ranks started at once on two loaded cores took over 120 s):
+    // it is looked at this often and given up this long after its start.
     static constexpr std::chrono::milliseconds LLDB_SERVER_LISTEN_CHECK_INTERVAL{250};
-    static constexpr std::chrono::seconds LLDB_SERVER_LISTEN_LIMIT{120};
+    static constexpr std::chrono::seconds LLDB_SERVER_LISTEN_LIMIT{600};
     static constexpr int PORT_NUM_PER_RANK = 40;
     static constexpr int MPI_ERROR_FLAG_NUM = 74;
     static constexpr int ATTEMPT_TIMES = 3;

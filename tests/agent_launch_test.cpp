@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/placement.h"
 #include "support/descriptors.h"
+#include "support/own_network.h"
 #include "support/param_names.h"
 #include "support/probe_timer.h"
 
@@ -406,7 +407,7 @@ TEST_P(StillStartingTest, IsWaitedForUntilItListensOrEnds) {
     EXPECT_EQ(report["msg"], c.message);
     const std::string log = log_text();
     EXPECT_NE(log.find("does not listen on port 10000 yet at the end of the probe: still "
-                       "starting, waiting for it up to 120 s after its start"),
+                       "starting, waiting for it up to 600 s after its start"),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(c.log), std::string::npos) << log;
@@ -472,9 +473,9 @@ INSTANTIATE_TEST_SUITE_P(
                           {"10000"},
                           "",
                           2,
-                          "lldb-server did not listen on port 10000 within 120 s",
+                          "lldb-server did not listen on port 10000 within 600 s",
                           "Failed to launch lldbserver: lldb-server did not listen on "
-                          "port 10000 within 120 s."},
+                          "port 10000 within 600 s."},
         // The signal kills the server, and the attempt is judged like any ended one: its error
         // output (no "Address already in use" in it) ends the search.
         StillStartingCase{"is killed on a signal",

@@ -21,6 +21,7 @@
 #include "core/log.h"
 #include "core/placement.h"
 #include "support/descriptors.h"
+#include "support/own_network.h"
 #include "support/probe_timer.h"
 
 namespace fs = std::filesystem;
