@@ -27,15 +27,17 @@ class ChildProcess;
 class SignalWaiter;
 class OutputDrain;
 class PmiRelay;
+struct ServerStartTiming;
 
 // What the agent does not own: time, the HTTPS component and where it lives. The shipped
-// binary uses AgentDeps::real(); tests pass their own so that neither the 5 s launch probe nor
-// the 300 s exit delay takes real time.
+// binary uses AgentDeps::real(); tests pass their own so that neither the 5 s launch probe, the
+// 120 s limit of the wait for lldb-server to listen nor the 300 s exit delay takes real time.
 struct AgentDeps {
     // A pause of the full length given, whatever signals arrive meanwhile.
     std::function<void(std::chrono::milliseconds)> sleep;
     // A descriptor that becomes readable once the length has passed (the end of the launch
-    // probe, waited for together with lldb-server's pipes). Throws std::system_error.
+    // probe, the limit of the wait for lldb-server to listen and each look in between, waited
+    // for together with lldb-server's pipes). Throws std::system_error.
     std::function<UniqueFd(std::chrono::milliseconds)> start_timer;
     // The root directory; empty: the parent of the executable's directory.
     std::string root_dir;
@@ -54,6 +56,11 @@ class Agent {
     static constexpr const char* SOCKET_FILE = "server.sock";
     static constexpr int LLDB_SERVER_PORT_BASE = 10000;
     static constexpr std::chrono::seconds LLDB_SERVER_COMMUNICATE_TIMEOUT{5};
+    // An lldb-server alive at the end of the probe but not yet listening is still starting (a
+    // busy node takes seconds): it is looked at this often and given up this long after its
+    // start.
+    static constexpr std::chrono::milliseconds LLDB_SERVER_LISTEN_CHECK_INTERVAL{250};
+    static constexpr std::chrono::seconds LLDB_SERVER_LISTEN_LIMIT{120};
     static constexpr int PORT_NUM_PER_RANK = 40;
     static constexpr int MPI_ERROR_FLAG_NUM = 74;
     static constexpr int ATTEMPT_TIMES = 3;
@@ -117,6 +124,9 @@ class Agent {
     // When the agent inherited its process manager's descriptor (PMI_FD), the program reaches it
     // through a relay instead: environment is changed to name the relay's address.
     void relay_process_manager(std::vector<std::string>& environment);
+    ServerStartTiming server_start_timing() const;
+    // Kills an lldb-server that is given up, and collects it and what it left behind.
+    void end_attempt(ChildProcess& child);
 
     AgentDeps deps_;
     std::mutex process_mutex_;  // guards lldb_server_process_ against quit() on another thread

@@ -14,6 +14,7 @@
 #include "launch/listen_check.h"
 #include "launch/output_drain.h"
 #include "launch/pmi_relay.h"
+#include "launch/server_start.h"
 #include "launch/workload_env.h"
 
 extern char** environ;
@@ -83,6 +84,20 @@ void Agent::relay_process_manager(std::vector<std::string>& environment) {
     LOG_INFO("The program reaches PMI_FD {} through 127.0.0.1:{}", *fd, pmi_relay_->port());
 }
 
+ServerStartTiming Agent::server_start_timing() const {
+    return {deps_.start_timer, LLDB_SERVER_COMMUNICATE_TIMEOUT, LLDB_SERVER_LISTEN_LIMIT,
+            LLDB_SERVER_LISTEN_CHECK_INTERVAL};
+}
+
+void Agent::end_attempt(ChildProcess& child) {
+    std::lock_guard lock(process_mutex_);
+    child.kill();
+    child.wait_until_ended();
+    child.try_collect();
+    // The workload that this lldb-server may have started.
+    kill_adopted_orphans();
+}
+
 bool Agent::launch_workload() {
     auto environment = build_workload_environment();
     relay_process_manager(environment);
@@ -113,30 +128,34 @@ bool Agent::launch_workload() {
 
         std::string out;
         std::string err;
-        UniqueFd probe_end;
+        ServerStart start;
         try {
-            probe_end = deps_.start_timer(LLDB_SERVER_COMMUNICATE_TIMEOUT);
+            const int port_number = static_cast<int>(port);
+            const auto listens = [this, child, port_number] {
+                std::lock_guard lock(process_mutex_);
+                // Once collected (after a signal) its pid may name another process.
+                return !child->collected() && process_listens_on(child->pid(), port_number);
+            };
+            start =
+                watch_server_start(*child, port_number, listens, server_start_timing(), out, err);
         } catch (const std::system_error& error) {
-            clear_env();
             LOG_ERROR("Failed to launch lldbserver: {}.", error.what());
+            end_attempt(*child);
             report_launch(std::nullopt, error.what(), 2);
             return false;
         }
-        const bool ended = child->communicate(probe_end.get(), out, err);
-        if (!ended && !process_listens_on(child->pid(), static_cast<int>(port))) {
-            // Alive but not reachable: a debugger that attached on the report would be refused.
+        if (start.outcome == ServerStart::Outcome::gave_up) {
+            // Alive but never reachable: a debugger that attached on the report would be refused.
             last_error = "lldb-server did not listen on port " + std::to_string(port) + " within " +
-                         std::to_string(LLDB_SERVER_COMMUNICATE_TIMEOUT.count()) + " s";
+                         std::to_string(LLDB_SERVER_LISTEN_LIMIT.count()) + " s";
             LOG_ERROR("Failed to launch lldbserver: {}.", last_error);
-            std::lock_guard lock(process_mutex_);
-            child->kill();
-            child->wait_until_ended();
-            child->try_collect();
-            kill_adopted_orphans();
+            end_attempt(*child);
             break;
         }
-        if (!ended) {
+        if (start.outcome == ServerStart::Outcome::listening) {
             LOG_INFO("Success to launch lldbserver, cmd: {}.", join(command, " "));
+            LOG_DEBUG("Port {} listened {:.1f} s after lldb-server's start", port,
+                      std::chrono::duration<double>(start.listened_after).count());
             lldb_server_output_ = std::make_unique<OutputDrain>(
                 child->take_stdout(), child->take_stderr(), std::move(out), std::move(err));
             report_launch(port, "", 1);

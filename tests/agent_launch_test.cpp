@@ -1,4 +1,5 @@
 // The launch against fake lldb-servers: the port search, its failures and the child's set-up.
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include "core/command_line.h"
 #include "core/log.h"
 #include "support/descriptors.h"
+#include "support/param_names.h"
 #include "support/probe_timer.h"
 
 namespace fs = std::filesystem;
@@ -71,7 +73,7 @@ class LaunchTest : public ::testing::Test {
         agent_log::reset_logging();
         for (const char* name :
              {"OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_LOCAL_RANK", "FAKE_LLDB_RECORD",
-              "FAKE_LLDB_ENV", "FAKE_LLDB_MODE", "FAKE_LLDB_SERVING"}) {
+              "FAKE_LLDB_ENV", "FAKE_LLDB_MODE", "FAKE_LLDB_SERVING", "FAKE_LLDB_GATE"}) {
             unsetenv(name);
         }
         CommandLine::reset();
@@ -86,10 +88,10 @@ class LaunchTest : public ::testing::Test {
     }
 
     // Starts the agent as local master with a back end that always answers.
-    void start_agent() {
+    void start_agent(ListenLimit limit = ListenLimit::never) {
         AgentDeps deps;
         deps.sleep = [](std::chrono::milliseconds) {};
-        deps.start_timer = serving_probe_timer(root_);
+        deps.start_timer = serving_probe_timer(root_, limit);
         deps.root_dir = root_.string();
         deps.set_info = [](const std::string&, int, const std::string&) { return true; };
         deps.https_post = [this](const std::string& url, const std::string& text) {
@@ -311,27 +313,138 @@ TEST_F(LaunchTest, AnEndedServerIsReportedAsNoLongerRunningWithWhatItLeft) {
     }
 }
 
-TEST_F(LaunchTest, AServerThatDoesNotListenWithinTheProbeIsNoSuccess) {
-    // Alive for the whole probe, but nothing listens on its port: a debugger would be refused.
-    use_fake_server("no-listen");
-    const std::string workload = (fs::path(TEST_BINARY_DIR) / "workload").string();
-    CommandLine::workload = {workload, "sleep", "4322"};
-    start_agent();
-    EXPECT_FALSE(agent_->launch_workload());
-    EXPECT_EQ(ports_tried(), (std::vector<std::string>{"10000"}));
+// A server alive at the end of the probe but not listening yet is still starting: the launch
+// waits for it, and only its end or the limit of the wait decides otherwise.
+struct StillStartingCase {
+    const char* what;
+    std::string mode;
+    bool gated;  // the server starts slowly: it waits for the gate before its mode's behaviour
+    ListenLimit limit;
+    bool signal;  // once the wait has begun, the agent receives SIGTERM; else the gate opens
+    std::vector<std::string> ports;  // tried
+    nlohmann::json port;             // the report's
+    int status;
+    std::string message;
+    std::string log;  // a record that stands in the log
+};
+
+class StillStartingTest : public LaunchTest,
+                          public ::testing::WithParamInterface<StillStartingCase> {};
+
+TEST_P(StillStartingTest, IsWaitedForUntilItListensOrEnds) {
+    const auto& c = GetParam();
+    use_fake_server(c.mode);
+    const auto gate = launch_gate(root_);
+    if (c.gated) {
+        setenv("FAKE_LLDB_GATE", gate.c_str(), 1);
+    }
+    start_agent(c.limit);
+    std::thread meanwhile([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (log_text().find("still starting") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (c.signal) {
+            agent_->quit(SIGTERM);
+        } else {
+            std::ofstream{gate};
+        }
+    });
+    const bool launched = agent_->launch_workload();
+    meanwhile.join();
+
+    EXPECT_EQ(launched, c.status == 1);
+    std::vector<std::string> ports = ports_tried();
+    EXPECT_EQ(ports, c.ports);
     auto report = rank_report();
-    EXPECT_EQ(report["port"], "");
-    EXPECT_EQ(report["status"], 2);
-    EXPECT_EQ(report["msg"], "lldb-server did not listen on port 10000 within 5 s");
-    EXPECT_NE(log_text().find("Failed to launch lldbserver: lldb-server did not listen on port "
-                              "10000 within 5 s."),
-              std::string::npos);
-    EXPECT_EQ(log_text().find("Success to launch lldbserver"), std::string::npos);
-    // The server that was given up is gone, and nothing runs without it.
-    EXPECT_EQ(count_processes((root_ / "lldb-server").string() + " g 0.0.0.0:10000 -- " + workload +
-                              " sleep 4322"),
-              0);
+    EXPECT_EQ(report["port"], c.port);
+    EXPECT_EQ(report["status"], c.status);
+    EXPECT_EQ(report["msg"], c.message);
+    const std::string log = log_text();
+    EXPECT_NE(log.find("does not listen on port 10000 yet at the end of the probe: still "
+                       "starting, waiting for it up to 120 s after its start"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    if (launched) {
+        EXPECT_NE(log.find("Success to launch lldbserver, cmd: "), std::string::npos);
+        EXPECT_NE(log.find("Port " + c.port.dump() + " listened "), std::string::npos);
+        agent_->clear_env();
+    } else {
+        EXPECT_EQ(log.find("Success to launch lldbserver"), std::string::npos);
+        // The server that was given up is gone, and nothing runs without it.
+        EXPECT_TRUE(children_of_this_process().empty());
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Launch, StillStartingTest,
+    ::testing::Values(
+        StillStartingCase{"listens late",
+                          "serve",
+                          true,
+                          ListenLimit::never,
+                          false,
+                          {"10000"},
+                          10000,
+                          1,
+                          "",
+                          "s after lldb-server's start"},
+        StillStartingCase{"ends with its port taken and the next serves",
+                          "busy-below:1",
+                          true,
+                          ListenLimit::never,
+                          false,
+                          {"10000", "10001"},
+                          10001,
+                          1,
+                          "",
+                          "g 0.0.0.0:10001 -- /bin/true arg one."},
+        StillStartingCase{"ends with an error",
+                          "error",
+                          true,
+                          ListenLimit::never,
+                          false,
+                          {"10000"},
+                          "",
+                          2,
+                          "error: cannot launch '/bin/true'\n",
+                          "Failed to launch lldbserver: error: cannot launch '/bin/true'"},
+        StillStartingCase{"ends silently on every port", "silent-exit", true, ListenLimit::never,
+                          false,
+                          [] {
+                              std::vector<std::string> all;
+                              for (int port = 10000; port < 10040; ++port) {
+                                  all.push_back(std::to_string(port));
+                              }
+                              return all;
+                          }(),
+                          "", 2, "", ""},
+        StillStartingCase{"never listens",
+                          "no-listen",
+                          false,
+                          ListenLimit::at_gate,
+                          false,
+                          {"10000"},
+                          "",
+                          2,
+                          "lldb-server did not listen on port 10000 within 120 s",
+                          "Failed to launch lldbserver: lldb-server did not listen on "
+                          "port 10000 within 120 s."},
+        // The signal kills the server, and the attempt is judged like any ended one: its error
+        // output (no "Address already in use" in it) ends the search.
+        StillStartingCase{"is killed on a signal",
+                          "no-listen",
+                          false,
+                          ListenLimit::never,
+                          true,
+                          {"10000"},
+                          "",
+                          2,
+                          "serving on 10000\n",
+                          "Recieved signal[15]"}),
+    name_of<StillStartingCase>);
 
 TEST_F(LaunchTest, ErrorOutputThatIsNotUtf8IsReportedWithReplacementCharacters) {
     use_fake_server("bad-utf8");

@@ -161,6 +161,11 @@ bool ChildProcess::communicate(int deadline_fd, std::string& out, std::string& e
     return fds[0].revents != 0;
 }
 
+bool ChildProcess::has_ended() const {
+    pollfd ended{pidfd_.get(), POLLIN, 0};
+    return ::poll(&ended, 1, 0) > 0;
+}
+
 void ChildProcess::wait_until_ended() const {
     pollfd ended{pidfd_.get(), POLLIN, 0};
     while (::poll(&ended, 1, -1) < 0 && errno == EINTR) {

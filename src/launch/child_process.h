@@ -59,6 +59,8 @@ class ChildProcess {
     // read so far is kept either way.
     bool communicate(int deadline_fd, std::string& out, std::string& err);
 
+    // Whether the child has ended, without blocking and without collecting it.
+    bool has_ended() const;
     // Blocks until the child has ended, without collecting it.
     void wait_until_ended() const;
     // Collects the child when it has ended; true once it has been collected.
