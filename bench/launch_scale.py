@@ -147,6 +147,15 @@ def started_at(pid):
     return BOOT_TIME + int(fields[19]) / os.sysconf("SC_CLK_TCK")
 
 
+def cpu_seconds(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+    except OSError:
+        return float("nan")
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def parent_of(pid):
     try:
         with open("/proc/%d/stat" % pid) as f:
@@ -194,6 +203,10 @@ def agent_run(stage, program, n, work):
         result["pss_agent_kib"] = mean([pss_kib(p) for p in others])
         result["pss_lldb_server_kib"] = mean([pss_kib(p) for p in servers])
         result["processes"] = {"agents": len(agents), "lldb-servers": len(servers)}
+        # CPU time (user + system) each has used so far, the start included.
+        result["cpu_master_s"] = round(mean([cpu_seconds(p) for p in masters]), 3)
+        result["cpu_agent_s"] = round(mean([cpu_seconds(p) for p in others]), 3)
+        result["cpu_lldb_server_s"] = round(mean([cpu_seconds(p) for p in servers]), 3)
 
         # Where each rank's start went: the launcher until the agent runs, the agent until it
         # starts lldb-server (its own start-up and the environment it builds), lldb-server until
@@ -257,6 +270,7 @@ def bare_run(program, n, work):
         result["load_end"] = load()
         servers = [p for p in pids_running("lldb-server") if program in cmdline(p)]
         result["pss_lldb_server_kib"] = mean([pss_kib(p) for p in servers])
+        result["cpu_lldb_server_s"] = round(mean([cpu_seconds(p) for p in servers]), 3)
         # As for the agent: the launcher until lldb-server runs (through a shell that execs it).
         result["launcher_to_server_s"] = round(mean([started_at(p) - started for p in servers]), 2)
         to_listen = []
