@@ -44,16 +44,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
-def page_load(url, work):
+def page_load(url, work, *args):
     profile = tempfile.mkdtemp(prefix="profile-", dir=work)
     started = time.monotonic()
-    with open(os.path.join(profile, "stderr"), "wb") as err:
+    # Both outputs to files: the browser's helper processes may keep a pipe open.
+    out_path = os.path.join(profile, "stdout")
+    with open(os.path.join(profile, "stderr"), "wb") as err, open(out_path, "wb") as out:
         proc = subprocess.run([shutil.which("chromium") or "/usr/bin/chromium"] + CHROMIUM_FLAGS +
-                              ["--user-data-dir=" + profile, "--dump-dom", url],
-                              stdout=subprocess.PIPE, stderr=err, stdin=subprocess.DEVNULL,
-                              timeout=600)
+                              ["--user-data-dir=" + profile] + list(args) + [url],
+                              stdout=out, stderr=err, stdin=subprocess.DEVNULL, timeout=900)
     took = time.monotonic() - started
-    return took, proc.returncode, proc.stdout.count(b'class="node-row')
+    with open(out_path, "rb") as f:
+        return took, proc.returncode, f.read().count(b'class="node-row')
 
 
 def main():
@@ -62,6 +64,7 @@ def main():
     parser.add_argument("--ranks", default="4096")
     parser.add_argument("--reads", type=int, default=5)
     parser.add_argument("--no-browser", action="store_true")
+    parser.add_argument("--screenshot", help="a PNG of the job's page (1300 x 2000) to this file")
     args = parser.parse_args()
     os.environ.setdefault("DEV_SERVER", os.path.join(os.path.abspath(args.build), "tools",
                                                      "morvane_dev_server"))
@@ -93,11 +96,14 @@ def main():
                 if not args.no_browser:
                     for name, url in (("empty page", empty.page_url),
                                       ("job page", backend.page_url)):
-                        took, code, nodes = page_load(url, work)
+                        took, code, nodes = page_load(url, work, "--dump-dom")
                         print(json.dumps({"ranks": n if name == "job page" else 0,
                                           "what": "chromium " + name, "wall_s": round(took, 1),
                                           "exit": code, "node_rows": nodes, "load": load()}),
                               flush=True)
+                if args.screenshot:
+                    page_load(backend.page_url, work, "--window-size=1300,2000",
+                              "--screenshot=" + os.path.abspath(args.screenshot))
             finally:
                 backend.stop()
         empty.stop()

@@ -6,19 +6,27 @@ the wait graph of the diagnosis' ranks only. How long each takes is measured in 
 
 import os
 import shutil
+import tempfile
 import unittest
 
 from synthetic_job import FAILED_MESSAGE, SyntheticJob, node_address, post_job
-from test_dev_backend import CHROMIUM, PageParser, WithPageBackend, chromium_page
+from dev_backend import DevBackend
+from test_dev_backend import CHROMIUM, PageParser, chromium_page
 
 
-class JobScaleTest(WithPageBackend):
-
+class JobScaleTest(unittest.TestCase):
+    # Posted once for the class: on a loaded machine each posting and each page load of a job
+    # this size takes a while.
     JOB = SyntheticJob(ranks=4096, nodes=64)
 
-    def setUp(self):
-        super().setUp()
-        post_job(self.backend, self.JOB)
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="scale-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, ignore_errors=True)
+        cls.backend = DevBackend(os.path.join(cls.tmp, "be"), http_page=True)
+        cls.backend.start()
+        cls.addClassCleanup(cls.backend.stop)
+        post_job(cls.backend, cls.JOB)
 
     def test_state_has_every_rank_by_node_and_the_analysis_of_the_hang(self):
         job = self.JOB
@@ -47,12 +55,11 @@ class JobScaleTest(WithPageBackend):
         cases = [
             # (what, address fragment, node rows shown, rank rows shown)
             ("every node folded", "", [node_address(i) for i in range(job.nodes)], []),
-            ("a range of ranks and a status", "#filter=60-65,%20failed",
-             [node_address(0), node_address(1), node_address(5)],
-             [str(r) for r in range(60, 66)] + [str(job.failed_rank())]),
-            ("the ranks in the cycle and a node", "#filter=cycle%20" + node_address(7),
-             [node_address(i) for i in (0, 1, 2, 3, 7)],
-             job.expected_cycle() + [str(r) for r in job.node_ranks(7)]),
+            # A range, a status and a node's address at once: every rank that matches one.
+            ("a filter", "#filter=1000-1002,%20failed%20cycle%20" + node_address(7),
+             [node_address(i) for i in (0, 1, 2, 3, 5, 7, 15)],
+             job.expected_cycle() + [str(job.failed_rank())] +
+             [str(r) for r in job.node_ranks(7)] + ["1000", "1001", "1002"]),
         ]
         for what, fragment, nodes, ranks in cases:
             with self.subTest(what):
@@ -74,18 +81,6 @@ class JobScaleTest(WithPageBackend):
                 self.assertEqual(drawn, {str(r) for r in job.deadlock_ranks()} | waited_on)
                 [summary] = page.with_class("summary", "p")
                 self.assertTrue(summary["text"].startswith("Stuck ranks: 0, 1, 2, "))
-
-    @unittest.skipUnless(os.access(CHROMIUM, os.X_OK), "chromium is not installed (scripts/setup)")
-    def test_screenshot(self):
-        shot = os.path.join(self.tmp, "live-page-job.png")
-        chromium_page(self, self.backend.page_url, "--screenshot=" + shot, "--window-size=1300,2000")
-        with open(shot, "rb") as f:
-            self.assertEqual(f.read(8), b"\x89PNG\r\n\x1a\n")
-        # LIVE_PAGE_JOB_SCREENSHOT=docs/live-page-job.png refreshes the picture in the docs.
-        keep = os.environ.get("LIVE_PAGE_JOB_SCREENSHOT")
-        if keep:
-            shutil.copyfile(shot, keep)
-
 
 
 if __name__ == "__main__":

@@ -210,8 +210,9 @@ class DevBackendTest(unittest.TestCase):
         ]
         for args in cases:
             with self.subTest(args=args):
+                # Only a guard against a hang: a loaded machine may take seconds to start it.
                 proc = subprocess.run([dev_server_path()] + args, capture_output=True,
-                                      timeout=10)
+                                      timeout=120)
                 self.assertEqual(proc.returncode, 2)
                 self.assertIn(b"usage: morvane_dev_server", proc.stderr)
 
