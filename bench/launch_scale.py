@@ -178,18 +178,22 @@ def agent_run(stage, program, n, work):
     launcher = subprocess.Popen(command, env=clean_env(), stdout=out, stderr=subprocess.STDOUT,
                                 stdin=subprocess.DEVNULL, start_new_session=True)
     try:
-        running = {}
+        running, failed = {}, {}
         deadline = time.monotonic() + TIMEOUT
         while len(running) < n:
-            if time.monotonic() > deadline or launcher.poll() is not None:
-                raise RuntimeError("%d of %d ranks running after %.0f s" % (
-                    len(running), n, time.time() - started))
+            if (time.monotonic() > deadline or launcher.poll() is not None or
+                    len(running) + len(failed) == n):
+                raise RuntimeError("%d of %d ranks running, %d failed (%s) after %.0f s" % (
+                    len(running), n, len(failed), "; ".join(sorted(set(failed.values()))),
+                    time.time() - started))
             for record in backend.records():
                 if record["path"] != RANK_INFO_URL:
                     continue
                 for entry in record["body"].get("rank_info_list") or []:
                     if entry.get("status") == 1:
                         running.setdefault(entry["rank"], record["time"])
+                    elif entry.get("status") == 2:
+                        failed.setdefault(entry["rank"], entry.get("msg", ""))
             time.sleep(0.2)
         result["last_running_s"] = max(running.values()) - started
         result["first_running_s"] = min(running.values()) - started
