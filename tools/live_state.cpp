@@ -34,6 +34,19 @@ Json sorted_array(const std::set<std::string>& values) {
     return Json(v);
 }
 
+// ordered_json finds a new key by comparing it with every key before it, which makes an object
+// of a large communicator's members quadratic; keys from a map are distinct and go straight on
+// the end.
+Json object_of_distinct_keys(const std::map<std::string, std::string>& values) {
+    Json out = Json::object();
+    auto& object = out.get_ref<Json::object_t&>();
+    object.reserve(values.size());
+    for (const auto& [key, value] : values) {
+        object.Json::object_t::Container::emplace_back(key, value);
+    }
+    return out;
+}
+
 // The rank-table key of an entry: its rank, or its pid for an entry without one.
 std::string rank_key(const Json& entry) {
     const auto rank = entry.find("rank");
@@ -84,14 +97,17 @@ Json State::diagnosis_json(const Task& task) {
     for (const auto& n : a.not_blocked) {
         not_blocked.push_back(Json{{"rank", n.rank}, {"waited_by", n.waited_by}, {"text", n.text}});
     }
-    return Json{{"summary", a.summary},
-                {"stuck", a.stuck},
-                {"cycles", cycles},
-                {"cycle_ranks", a.cycle_ranks},
-                {"waiting_on_cycles", a.waiting_on_cycles},
-                {"not_blocked", not_blocked},
-                {"polling", a.polling},
-                {"waits", waits}};
+    // Built member by member: an initializer list would copy the arrays.
+    Json out;
+    out["summary"] = a.summary;
+    out["stuck"] = a.stuck;
+    out["cycles"] = std::move(cycles);
+    out["cycle_ranks"] = a.cycle_ranks;
+    out["waiting_on_cycles"] = a.waiting_on_cycles;
+    out["not_blocked"] = std::move(not_blocked);
+    out["polling"] = a.polling;
+    out["waits"] = std::move(waits);
+    return out;
 }
 
 State::Task& State::task_named(const std::string& name, double now) {
@@ -250,17 +266,15 @@ void State::take_deadlocks(const Json& body, double now) {
         if (wait.to.empty()) {
             wait.to = "?";
         }
-        auto same = std::find_if(task.waits.begin(), task.waits.end(), [&](const Wait& w) {
-            return w.from == wait.from && w.to == wait.to && w.call == wait.call &&
-                   w.comm == wait.comm && w.tag == wait.tag;
-        });
-        if (same == task.waits.end()) {
+        const auto [slot, fresh] = task.wait_index.try_emplace(
+            std::make_tuple(wait.from, wait.to, wait.call, wait.comm, wait.tag), task.waits.size());
+        if (fresh) {
             task.waits.push_back(wait);
-            same = std::prev(task.waits.end());
         }
-        same->waited = wait.waited;
-        same->count += 1;
-        same->last_time = now;
+        Wait& same = task.waits[slot->second];
+        same.waited = wait.waited;
+        same.count += 1;
+        same.last_time = now;
     }
 }
 
@@ -309,16 +323,16 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
         slot->second.push_back(row["rank"]);
         row["waiting"] = waiting.count(r->first) != 0;
         row["updated"] = r->second.updated;
-        rank_rows.push_back(row);
+        rank_rows.push_back(std::move(row));
     }
-    out["ranks"] = rank_rows;
+    out["ranks"] = std::move(rank_rows);
     Json nodes = Json::array();
     for (const auto& node : node_order) {
         nodes.push_back(Json{{"address", node.empty() ? Json() : Json(node)},
                              {"attach_host", node_attach_host(node, attach_host)},
-                             {"ranks", node_ranks[node]}});
+                             {"ranks", std::move(node_ranks[node])}});
     }
-    out["nodes"] = nodes;
+    out["nodes"] = std::move(nodes);
 
     Json comms = Json::array();
     for (const auto& c : task.communicators) {
@@ -329,24 +343,20 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
         row["calls"] = Json(std::vector<std::string>(c.calls.begin(), c.calls.end()));
         row["created_by"] = sorted_array(c.created_by);
         row["freed_by"] = sorted_array(c.freed_by);
-        Json comm_ranks = Json::object();
-        for (const auto& [g, r] : c.comm_rank_of) {
-            comm_ranks[g] = r;
-        }
-        row["comm_ranks"] = comm_ranks;
+        row["comm_ranks"] = object_of_distinct_keys(c.comm_rank_of);
         const bool all_freed =
             !c.freed_by.empty() && std::includes(c.freed_by.begin(), c.freed_by.end(),
                                                  c.created_by.begin(), c.created_by.end());
         row["state"] = c.freed_by.empty() ? "active" : all_freed ? "freed" : "partly freed";
-        comms.push_back(row);
+        comms.push_back(std::move(row));
     }
-    out["communicators"] = comms;
+    out["communicators"] = std::move(comms);
 
     Json deadlocks = Json::array();
     for (const auto& d : task.deadlocks) {
         deadlocks.push_back(d);
     }
-    out["deadlocks"] = deadlocks;
+    out["deadlocks"] = std::move(deadlocks);
 
     Json waits = Json::array();
     for (const auto& w : task.waits) {
@@ -359,14 +369,14 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
                              {"count", w.count},
                              {"last_time", w.last_time}});
     }
-    out["waits"] = waits;
+    out["waits"] = std::move(waits);
     out["diagnosis"] = diagnosis_json(task);
 
     Json other = Json::object();
     for (const auto& [op, count] : task.other_operations) {
         other[op] = count;
     }
-    out["other_operations"] = other;
+    out["other_operations"] = std::move(other);
     return out;
 }
 
@@ -379,7 +389,7 @@ Json State::to_json(const std::string& attach_host) const {
     for (const auto& task : tasks_) {
         tasks.push_back(task_json(task, attach_host));
     }
-    out["tasks"] = tasks;
+    out["tasks"] = std::move(tasks);
     return out;
 }
 

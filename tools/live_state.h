@@ -2,10 +2,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -61,8 +63,12 @@ class State {
         std::uint64_t probes = 0;
         std::map<std::string, Rank> ranks;  // keyed for display order, see rank_key
         std::vector<Communicator> communicators;
-        std::vector<Json> deadlocks;
+        std::deque<Json> deadlocks;
         std::vector<Wait> waits;
+        // from, to, call, comm, tag -> its entry in `waits`
+        std::map<std::tuple<std::string, std::string, std::string, std::string, std::string>,
+                 std::size_t>
+            wait_index;
         std::map<std::string, std::uint64_t> other_operations;
     };
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <unordered_map>
 #include <utility>
 
 namespace wait_for {
@@ -80,6 +81,16 @@ class Builder {
         for (auto c = comms.rbegin(); c != comms.rend(); ++c) {
             by_id_[c->id].push_back(&*c);
         }
+        for (const auto& [id, entries] : by_id_) {
+            if (entries.size() > 1) {
+                auto& holders = holder_[id];
+                for (const auto* c : entries) {
+                    for (const auto& m : c->members) {
+                        holders.try_emplace(m, c);
+                    }
+                }
+            }
+        }
         for (const auto& r : records) {
             if (!r.global_rank.empty()) {
                 latest_[r.global_rank] = &r;
@@ -113,15 +124,12 @@ class Builder {
         if (found == by_id_.end()) {
             return nullptr;
         }
-        const auto& entries = found->second;  // latest first
-        if (entries.size() > 1) {
-            for (const auto* c : entries) {
-                if (std::find(c->members.begin(), c->members.end(), rank) != c->members.end()) {
-                    return c;
-                }
+        if (const auto holders = holder_.find(id); holders != holder_.end()) {
+            if (const auto c = holders->second.find(rank); c != holders->second.end()) {
+                return c->second;
             }
         }
-        return entries.front();
+        return found->second.front();  // latest first
     }
 
     static std::vector<std::string> others(const Communicator* comm, const std::string& rank) {
@@ -262,27 +270,37 @@ class Builder {
 
     // The ranks that might still go on: those not blocked, and a blocked rank once all it waits
     // on (one of them, for a wait that needs one) might. The others are stuck for good.
+    // Worked off a queue, each wait counting down the ranks it still needs, so that a long
+    // chain of waits costs one step per link.
     RankSet might_go_on() const {
+        std::unordered_map<std::string, std::vector<std::size_t>> waiters;  // rank -> waits on it
+        std::vector<std::size_t> missing(out_.waits.size());
+        for (std::size_t i = 0; i < out_.waits.size(); ++i) {
+            const auto& w = out_.waits[i];
+            missing[i] = w.any_of ? 1 : w.on.size();
+            for (const auto& t : w.on) {
+                waiters[t].push_back(i);
+            }
+        }
         RankSet free;
+        std::deque<std::string> todo;
         for (const auto& w : out_.waits) {
             for (const auto& t : w.on) {
-                if (!blocked(t)) {
-                    free.insert(t);
+                if (!blocked(t) && free.insert(t).second) {
+                    todo.push_back(t);
                 }
             }
         }
-        for (bool changed = true; changed;) {
-            changed = false;
-            for (const auto& w : out_.waits) {
-                if (w.on.empty() || free.count(w.rank) != 0) {
-                    continue;
-                }
-                const auto goes = [&](const std::string& t) { return free.count(t) != 0; };
-                const bool ready = w.any_of ? std::any_of(w.on.begin(), w.on.end(), goes)
-                                            : std::all_of(w.on.begin(), w.on.end(), goes);
-                if (ready) {
-                    free.insert(w.rank);
-                    changed = true;
+        while (!todo.empty()) {
+            const auto found = waiters.find(todo.front());
+            todo.pop_front();
+            if (found == waiters.end()) {
+                continue;
+            }
+            for (const auto i : found->second) {
+                if (missing[i] != 0 && --missing[i] == 0 &&
+                    free.insert(out_.waits[i].rank).second) {
+                    todo.push_back(out_.waits[i].rank);
                 }
             }
         }
@@ -314,7 +332,12 @@ class Builder {
         }
 
         std::vector<bool> in_cycle(nodes.size(), false);
-        for (const auto& component : components(edges)) {
+        constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+        std::vector<std::size_t> component_of(nodes.size(), NONE);
+        std::vector<std::size_t> parent(nodes.size(), NONE);  // scratch of shortest_cycle
+        const auto all = components(edges);
+        for (std::size_t c = 0; c < all.size(); ++c) {
+            const auto& component = all[c];
             const std::size_t first = component.front();
             const bool self_loop =
                 std::find(edges[first].begin(), edges[first].end(), first) != edges[first].end();
@@ -324,10 +347,12 @@ class Builder {
             Cycle cycle;
             for (const auto n : component) {
                 in_cycle[n] = true;
+                component_of[n] = c;
                 cycle.ranks.push_back(nodes[n]);
             }
             std::sort(cycle.ranks.begin(), cycle.ranks.end(), rank_less);
-            const auto path = shortest_cycle(edges, index.at(cycle.ranks.front()), in_cycle);
+            const auto path =
+                shortest_cycle(edges, index.at(cycle.ranks.front()), component_of, parent);
             std::vector<std::string> names;
             for (const auto n : path) {
                 names.push_back(nodes[n]);
@@ -428,33 +453,38 @@ class Builder {
         return out;
     }
 
-    // The shortest way from `start` back to itself through ranks of its cycle.
+    // The shortest way from `start` back to itself through ranks of its own component. It looks
+    // at that component only, and `parent` (all NONE) is scratch that it leaves as it found it,
+    // so that a hang of many small cycles costs no more than one large one.
     static std::vector<std::size_t> shortest_cycle(
         const std::vector<std::vector<std::size_t>>& edges, std::size_t start,
-        const std::vector<bool>& allowed) {
+        const std::vector<std::size_t>& component_of, std::vector<std::size_t>& parent) {
         constexpr std::size_t NONE = static_cast<std::size_t>(-1);
-        std::vector<std::size_t> parent(edges.size(), NONE);
-        std::deque<std::size_t> todo{start};
-        while (!todo.empty()) {
-            const auto v = todo.front();
-            todo.pop_front();
-            for (const auto w : edges[v]) {
-                if (w == start) {
-                    std::vector<std::size_t> path;
-                    for (std::size_t x = v; x != start; x = parent[x]) {
-                        path.push_back(x);
-                    }
-                    path.push_back(start);
-                    std::reverse(path.begin(), path.end());
-                    return path;
+        std::vector<std::size_t> seen{start};  // what the search went through, in order
+        std::vector<std::size_t> path{start};
+        for (std::size_t next = 0; next < seen.size(); ++next) {
+            const auto v = seen[next];
+            const auto back = std::find(edges[v].begin(), edges[v].end(), start);
+            if (back != edges[v].end()) {
+                path.clear();
+                for (std::size_t x = v; x != start; x = parent[x]) {
+                    path.push_back(x);
                 }
-                if (allowed[w] && parent[w] == NONE) {
+                path.push_back(start);
+                std::reverse(path.begin(), path.end());
+                break;
+            }
+            for (const auto w : edges[v]) {
+                if (component_of[w] == component_of[start] && parent[w] == NONE && w != start) {
                     parent[w] = v;
-                    todo.push_back(w);
+                    seen.push_back(w);
                 }
             }
         }
-        return {start};
+        for (const auto v : seen) {
+            parent[v] = NONE;
+        }
+        return path;
     }
 
     void summarise() {
@@ -489,6 +519,8 @@ class Builder {
     }
 
     std::map<std::string, std::vector<const Communicator*>> by_id_;
+    // For an id given more than once: the latest entry that holds each rank.
+    std::map<std::string, std::unordered_map<std::string, const Communicator*>> holder_;
     std::map<std::string, const Record*, RankOrder> latest_;
     Analysis out_;
 };

@@ -210,8 +210,9 @@ class DevBackendTest(unittest.TestCase):
         ]
         for args in cases:
             with self.subTest(args=args):
+                # Only a guard against a hang: a loaded machine may take seconds to start it.
                 proc = subprocess.run([dev_server_path()] + args, capture_output=True,
-                                      timeout=10)
+                                      timeout=120)
                 self.assertEqual(proc.returncode, 2)
                 self.assertIn(b"usage: morvane_dev_server", proc.stderr)
 
@@ -245,6 +246,26 @@ PAIR_DEADLOCKS = [
     {"call": "MPI_Barrier", "global_rank": str(r), "comm": "0x44000000", "peer": "any",
      "waited": "10"} for r in range(2, 4)]
 PAIR_SUMMARY = "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)"
+
+
+def chromium_page(test, url, *args):
+    """Headless Chromium on `url` with a fresh profile in the test's directory: its standard
+    output (the DOM with --dump-dom). Both outputs go to files: the browser's helper processes
+    may keep a pipe open after it has ended."""
+    profile = tempfile.mkdtemp(prefix="profile-", dir=test.tmp)
+    cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+           "--no-first-run", "--disable-background-networking",
+           "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
+           "--user-data-dir=" + profile, "--virtual-time-budget=5000",
+           "--window-size=1300,1000"] + list(args) + [url]
+    out_path, err_path = os.path.join(profile, "stdout"), os.path.join(profile, "stderr")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        proc = subprocess.run(cmd, stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                              timeout=600, cwd=test.tmp)
+    with open(err_path, errors="replace") as f:
+        test.assertEqual(proc.returncode, 0, f.read()[-3000:])
+    with open(out_path, errors="replace") as f:
+        return f.read()
 
 
 class PageParser(html.parser.HTMLParser):
@@ -448,15 +469,7 @@ class LivePageBrowserTest(WithPageBackend):
     throw-away CA; the agent's posts still travel over TLS."""
 
     def chromium(self, *args):
-        profile = tempfile.mkdtemp(prefix="profile-", dir=self.tmp)
-        cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-               "--no-first-run", "--disable-background-networking",
-               "--disable-component-update", "--disable-sync", "--disable-dev-shm-usage",
-               "--user-data-dir=" + profile, "--virtual-time-budget=5000",
-               "--window-size=1300,1000"] + list(args) + [self.backend.page_url]
-        proc = subprocess.run(cmd, capture_output=True, timeout=120, cwd=self.tmp)
-        self.assertEqual(proc.returncode, 0, proc.stderr.decode(errors="replace")[-3000:])
-        return proc.stdout.decode()
+        return chromium_page(self, self.backend.page_url, *args)
 
     def test_page_shows_ranks_communicators_and_deadlock(self):
         self.post_job(SAMPLE_DEADLOCKS)

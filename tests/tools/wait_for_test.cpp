@@ -301,21 +301,57 @@ TEST(WaitFor, NoRecordsSayNothing) {
     EXPECT_EQ(a.summary, "");
 }
 
-// A ring as long as a large job: the search for cycles must not go deep.
+// Hangs as long as a large job: the search for cycles must not go deep, and no step may look
+// at every rank once per rank (each of these took minutes that way).
+Record receive(int rank, int from) {
+    return record("rank=" + std::to_string(rank) +
+                  " call=MPI_Recv comm=W peer=" + std::to_string(from));
+}
+
+constexpr int MANY = 10000;
+
 TEST(WaitFor, ARingOfManyRanksIsOneCycle) {
-    constexpr int N = 5000;
     std::vector<Record> records;
-    Communicator world{"W", {}};
-    for (int r = 0; r < N; ++r) {
-        world.members.push_back(std::to_string(r));
-        records.push_back(record("rank=" + std::to_string(r) +
-                                 " call=MPI_Recv comm=W peer=" + std::to_string((r + 1) % N)));
+    for (int r = 0; r < MANY; ++r) {
+        records.push_back(receive(r, (r + 1) % MANY));
     }
-    const Analysis a = wait_for::analyse(records, {world});
+    const Analysis a = wait_for::analyse(records, {});
     ASSERT_EQ(a.cycles.size(), 1U);
-    EXPECT_EQ(a.cycles[0].ranks.size(), static_cast<std::size_t>(N));
-    EXPECT_EQ(a.cycle_ranks.front(), "0");
-    EXPECT_EQ(a.cycle_ranks.back(), std::to_string(N - 1));
+    Ranks all;
+    std::string arrows;
+    for (int r = 0; r < MANY; ++r) {
+        all.push_back(std::to_string(r));
+        arrows += std::to_string(r) + " -> ";
+    }
+    EXPECT_EQ(a.cycles[0].ranks, all);
+    EXPECT_EQ(a.cycle_ranks, all);
+    EXPECT_EQ(a.cycles[0].text, "cycle: " + arrows + "0: none of them can go on");
+    EXPECT_TRUE(a.waiting_on_cycles.empty());
+}
+
+TEST(WaitFor, AChainOfManyRanksOnARunningRankIsNoCycle) {
+    std::vector<Record> records;
+    for (int r = 0; r < MANY; ++r) {
+        records.push_back(receive(r, r + 1));
+    }
+    const Analysis a = wait_for::analyse(records, {});
+    EXPECT_TRUE(a.cycles.empty());
+    ASSERT_EQ(a.not_blocked.size(), 1U);
+    EXPECT_EQ(a.not_blocked[0].rank, std::to_string(MANY));
+    EXPECT_EQ(a.stuck.size(), static_cast<std::size_t>(MANY));
+}
+
+TEST(WaitFor, ManyPairsAreACycleEach) {
+    std::vector<Record> records;
+    for (int r = 0; r < MANY; ++r) {
+        records.push_back(receive(r, r ^ 1));
+    }
+    const Analysis a = wait_for::analyse(records, {});
+    ASSERT_EQ(a.cycles.size(), static_cast<std::size_t>(MANY / 2));
+    EXPECT_EQ(a.cycles.back().ranks, (Ranks{std::to_string(MANY - 2), std::to_string(MANY - 1)}));
+    EXPECT_EQ(a.cycles.back().text, "cycle: " + std::to_string(MANY - 2) + " -> " +
+                                        std::to_string(MANY - 1) + " -> " +
+                                        std::to_string(MANY - 2) + ": none of them can go on");
 }
 
 TEST(WaitFor, RanksSortAsNumbersThenText) {
