@@ -74,6 +74,7 @@ Json State::diagnosis_json(const Task& task) {
                              {"on", w.on},
                              {"any_of", w.any_of},
                              {"polling", w.polling},
+                             {"finalizing", w.finalizing},
                              {"text", w.text}});
     }
     Json cycles = Json::array();
@@ -84,7 +85,19 @@ Json State::diagnosis_json(const Task& task) {
     for (const auto& n : a.not_blocked) {
         not_blocked.push_back(Json{{"rank", n.rank}, {"waited_by", n.waited_by}, {"text", n.text}});
     }
-    return Json{{"summary", a.summary},
+    Json culprits = Json::array();
+    for (const auto& c : a.culprits) {
+        culprits.push_back(Json{{"ranks", c.ranks},
+                                {"waited_by", c.waited_by},
+                                {"call", c.call},
+                                {"comm", c.comm},
+                                {"text", c.text}});
+    }
+    // The cause first, then the evidence.
+    return Json{{"cause", a.cause},
+                {"summary", a.summary},
+                {"culprits", culprits},
+                {"finalizing", a.finalizing},
                 {"stuck", a.stuck},
                 {"cycles", cycles},
                 {"cycle_ranks", a.cycle_ranks},

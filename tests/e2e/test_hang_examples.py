@@ -53,12 +53,29 @@ class HangExamplesTest(DebugSession):
         # The others finished their part and wait in MPI_Finalize for rank 0.
         for rank in range(1, NP):
             self.assert_record(by_rank[rank], call="MPI_Finalize", comm=world, peer="any")
-        # The back end: rank 0 waits on rank 1, which has reached MPI_Finalize and waits there
-        # for rank 0; the other ranks wait for them in MPI_Finalize.
+        # The back end: rank 0 waits on rank 1, which has reached MPI_Finalize without sending
+        # the message; the ranks in MPI_Finalize are no hang of their own.
         diagnosis = self.diagnosis(
-            "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)")
+            "Stuck rank: 0  (waiting for rank 1, which has reached MPI_Finalize)")
+        self.assertEqual(diagnosis["cause"], "rank 1 has reached MPI_Finalize; rank 0 waits for "
+                         "it in MPI_Wait for its MPI_Irecv (it never sent the message)")
         self.assertEqual(diagnosis["waits"][0]["text"], "rank 0 waits on rank 1 in MPI_Wait for "
                          "its MPI_Irecv (rank 1 has reached MPI_Finalize)")
+        self.assertEqual(diagnosis["finalizing"], ["1", "2", "3"])
+
+    def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
+        by_rank, world = self.hang("collective_hang")
+        for rank in range(NP - 1):
+            self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, rank=str(rank),
+                               peer="any")
+        self.assert_record(by_rank[NP - 1], call="MPI_Finalize", comm=world, peer="any")
+        # The cause first: the last rank left the others behind in the barrier.
+        diagnosis = self.diagnosis(
+            "Stuck ranks: 0, 1, 2  (waiting for rank 3, which has reached MPI_Finalize)")
+        self.assertEqual(diagnosis["cause"], "rank 3 has reached MPI_Finalize; ranks 0\u20132 "
+                         "wait for it in MPI_Barrier (it skipped that call)")
+        self.assertEqual(diagnosis["cycles"], [])
+        self.assertEqual(diagnosis["culprits"][0]["ranks"], ["3"])
 
     def test_a_collective_on_two_communicators(self):
         by_rank, _ = self.hang("collective_mismatch")

@@ -102,19 +102,78 @@ const Case CASES[] = {
      {},
      "Stuck rank: 1  (rank 1 waits on rank 0, which is not blocked in MPI)",
      {"rank 1 waits on rank 0 in MPI_Wait for its MPI_Irecv"}},
+    // The ranks in MPI_Finalize are no hang of their own: the one that the waiting rank waits
+    // on is the cause.
     {"a wait on a nonblocking receive whose sender reached MPI_Finalize",
      {WORLD4},
      {"rank=0 call=MPI_Wait request_call=MPI_Irecv comm=W peer=1 tag=5",
       "rank=1 call=MPI_Finalize comm=W peer=any", "rank=2 call=MPI_Finalize comm=W peer=any",
       "rank=3 call=MPI_Finalize comm=W peer=any"},
-     {{"0", "1"}},
-     {"2", "3"},
      {},
      {},
-     "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)",
-     {"rank 0 waits on rank 1 in MPI_Wait for its MPI_Irecv (rank 1 has reached MPI_Finalize)",
+     {},
+     {},
+     "Stuck rank: 0  (waiting for rank 1, which has reached MPI_Finalize)",
+     {"cause: rank 1 has reached MPI_Finalize; rank 0 waits for it in MPI_Wait for its "
+      "MPI_Irecv (it never sent the message)",
+      "rank 0 waits on rank 1 in MPI_Wait for its MPI_Irecv (rank 1 has reached MPI_Finalize)",
       "rank 1 waits in MPI_Finalize on comm W for rank 0, not in that call (rank 0 is in "
       "MPI_Wait for its MPI_Irecv on comm W)"}},
+    {"a rank that skipped a barrier and reached MPI_Finalize",
+     {{"W", {"0", "1", "2", "3", "4", "5"}}},
+     {"rank=0 call=MPI_Barrier comm=W peer=any", "rank=1 call=MPI_Barrier comm=W peer=any",
+      "rank=2 call=MPI_Barrier comm=W peer=any", "rank=3 call=MPI_Barrier comm=W peer=any",
+      "rank=4 call=MPI_Barrier comm=W peer=any", "rank=5 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2, 3, 4  (waiting for rank 5, which has reached MPI_Finalize)",
+     {"cause: rank 5 has reached MPI_Finalize; ranks 0\u20134 wait for it in MPI_Barrier (it "
+      "skipped that call)"}},
+    {"two ranks that skipped a collective",
+     {WORLD4},
+     {"rank=0 call=MPI_Allreduce comm=W peer=any", "rank=1 call=MPI_Allreduce comm=W peer=any",
+      "rank=2 call=MPI_Finalize comm=W peer=any", "rank=3 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1  (waiting for ranks 2, 3, which have reached MPI_Finalize)",
+     {"cause: ranks 2, 3 have reached MPI_Finalize; ranks 0, 1 wait for them in MPI_Allreduce "
+      "(they skipped that call)"}},
+    {"a send that its receiver never matched before MPI_Finalize",
+     {{"W", {"0", "1"}}},
+     {"rank=0 call=MPI_Ssend comm=W peer=1 tag=0", "rank=1 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck rank: 0  (waiting for rank 1, which has reached MPI_Finalize)",
+     {"cause: rank 1 has reached MPI_Finalize; rank 0 waits for it in MPI_Ssend (it never "
+      "received the message)"}},
+    {"only ranks in MPI_Finalize, waiting for one outside MPI",
+     {{"W", {"0", "1"}}},
+     {"rank=1 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {{"0", {"1"}}},
+     {},
+     "No rank is stuck in a call of its own; rank 1 waits in MPI_Finalize  (rank 1 waits on "
+     "rank 0, which is not blocked in MPI)",
+     {"cause: rank 1 waits on rank 0, which is not blocked in MPI"}},
+    {"a cycle beside a rank that skipped a barrier",
+     {WORLD4},
+     {"rank=0 call=MPI_Recv comm=W peer=1", "rank=1 call=MPI_Recv comm=W peer=0",
+      "rank=2 call=MPI_Barrier comm=W peer=any", "rank=3 call=MPI_Finalize comm=W peer=any"},
+     {{"0", "1"}},
+     {"2"},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2  (waiting for rank 3, which has reached MPI_Finalize; in a cycle of "
+     "waits; rank 2 waits for them)",
+     {"cause: rank 3 has reached MPI_Finalize; rank 2 waits for it in MPI_Barrier (it skipped "
+      "that call)"}},
     {"mismatched collectives on two communicators",
      {WORLD4, {"D", {"0", "1", "2", "3"}}},
      {"rank=0 call=MPI_Bcast comm=W peer=0", "rank=1 call=MPI_Bcast comm=W peer=0",
@@ -249,7 +308,10 @@ std::map<std::string, Ranks> not_blocked_of(const Analysis& a) {
 }
 
 std::vector<std::string> texts_of(const Analysis& a) {
-    std::vector<std::string> out;
+    std::vector<std::string> out{"cause: " + a.cause};
+    for (const auto& c : a.culprits) {
+        out.push_back(c.text);
+    }
     for (const auto& w : a.waits) {
         out.push_back(w.text);
     }
@@ -316,6 +378,13 @@ TEST(WaitFor, ARingOfManyRanksIsOneCycle) {
     EXPECT_EQ(a.cycles[0].ranks.size(), static_cast<std::size_t>(N));
     EXPECT_EQ(a.cycle_ranks.front(), "0");
     EXPECT_EQ(a.cycle_ranks.back(), std::to_string(N - 1));
+}
+
+TEST(WaitFor, RunsOfThreeOrMoreRanksAreSpans) {
+    EXPECT_EQ(wait_for::ranks_span_text({"3"}), "rank 3");
+    EXPECT_EQ(wait_for::ranks_span_text({"0", "1"}), "ranks 0, 1");
+    EXPECT_EQ(wait_for::ranks_span_text({"0", "1", "2", "5", "7", "8", "9", "x"}),
+              "ranks 0\u20132, 5, 7\u20139, x");
 }
 
 TEST(WaitFor, RanksSortAsNumbersThenText) {
