@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -88,6 +89,16 @@ int parse_deadlock_interval(const char* text) {
         return DEFAULT_DEADLOCK_INTERVAL;
     }
     return value;
+}
+
+bool parse_switch(const char* text) {
+    if (text == nullptr) {
+        return false;
+    }
+    std::string value(text);
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return value == "1" || value == "yes" || value == "on" || value == "true";
 }
 
 MessageWriter MessageWriter::group(std::string_view operation) {
@@ -221,6 +232,9 @@ std::string deadlock_record(const StuckReport& report) {
     }
     if (report.overflow != 0) {
         writer.add("overflow", static_cast<long long>(report.overflow));
+    }
+    if (report.sync_sends) {
+        writer.add("sync_sends", 1);
     }
     return writer.text();
 }

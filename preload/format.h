@@ -36,6 +36,9 @@ std::string make_comm_id(std::string_view digest, std::uint64_t ordinal);
 // Seconds from DEADLOCK_INTERVAL: a whole positive decimal number, otherwise the default.
 int parse_deadlock_interval(const char* text);
 
+// An on/off setting of the environment: on for "1", "yes", "on" and "true" (in any case).
+bool parse_switch(const char* text);
+
 // Builds one message pair by pair and keeps it within MAX_MESSAGE_BYTES, minus room for the
 // drop count that the sender may append.
 class MessageWriter {
@@ -99,6 +102,7 @@ struct StuckReport {
     std::vector<std::string> pending_peers;
     bool polling = false;        // the call is the latest of a run of unsuccessful polls
     std::uint64_t overflow = 0;  // requests of the thread that were not tracked
+    bool sync_sends = false;     // standard sends ran as synchronous ones
 };
 
 std::string deadlock_record(const StuckReport& report);

@@ -155,8 +155,17 @@ struct Settings {
     bool enabled = false;
     std::string socket_path;
     int deadlock_interval = DEFAULT_DEADLOCK_INTERVAL;
+    // OSTREL_SYNC_SENDS=1: standard sends run as synchronous ones, so that a program that
+    // relies on the MPI buffering its messages hangs here as it would with larger messages or
+    // another MPI, and the watch reports it.
+    bool sync_sends = false;
 };
 Settings* g_settings = nullptr;
+
+// Read on every standard send: one load and a branch while the mode is off.
+inline bool sync_sends() noexcept {
+    return g_settings != nullptr && g_settings->sync_sends;
+}
 
 template <typename Handle>
 std::uintptr_t handle_key(Handle h) {
@@ -197,7 +206,8 @@ class Runtime {
     explicit Runtime(const Settings& settings)
         : group_(settings.socket_path, steady_now),
           deadlock_(settings.socket_path, steady_now),
-          interval_(static_cast<std::uint64_t>(settings.deadlock_interval)) {}
+          interval_(static_cast<std::uint64_t>(settings.deadlock_interval)),
+          sync_sends_(settings.sync_sends) {}
 
     SlotList slots;
     CommRegistry registry;
@@ -316,12 +326,14 @@ class Runtime {
         }
         report.polling = stuck.call.polling;
         report.overflow = stuck.call.overflow;
+        report.sync_sends = sync_sends_;
         return deadlock_record(report);
     }
 
     Channel group_;
     Channel deadlock_;
     std::uint64_t interval_;
+    bool sync_sends_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> queue_;
@@ -680,6 +692,7 @@ __attribute__((constructor)) void read_environment() {
         settings->enabled = true;
         settings->socket_path = std::string(root) + "/server.sock";
         settings->deadlock_interval = parse_deadlock_interval(std::getenv("DEADLOCK_INTERVAL"));
+        settings->sync_sends = parse_switch(std::getenv("OSTREL_SYNC_SENDS"));
         g_settings = settings;
     } catch (...) {
     }
@@ -732,9 +745,14 @@ OSTREL_EXPORT int MPI_Finalize() {
 
 // ---- point to point ----
 
+// In the synchronous-send mode a standard send is a synchronous one (which the standard allows
+// an MPI to make it): it completes only once the receive has been matched.
 OSTREL_EXPORT int MPI_Send(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                            MPI_Comm comm) {
     CallGuard guard("MPI_Send", comm, dest, tag);
+    if (ostrel::sync_sends()) {
+        return PMPI_Ssend(buf, count, type, dest, tag, comm);
+    }
     return PMPI_Send(buf, count, type, dest, tag, comm);
 }
 
@@ -773,6 +791,17 @@ OSTREL_EXPORT int MPI_Sendrecv(const void* sendbuf, int sendcount, MPI_Datatype 
                                int sendtag, void* recvbuf, int recvcount, MPI_Datatype recvtype,
                                int source, int recvtag, MPI_Comm comm, MPI_Status* status) {
     CallGuard guard("MPI_Sendrecv", comm, source_peer(source), tag_of(recvtag));
+    if (ostrel::sync_sends()) {
+        // The send synchronous, the receive beside it as in MPI_Sendrecv itself.
+        MPI_Request send = MPI_REQUEST_NULL;
+        int rc = PMPI_Issend(sendbuf, sendcount, sendtype, dest, sendtag, comm, &send);
+        if (rc != MPI_SUCCESS) {
+            return rc;
+        }
+        rc = PMPI_Recv(recvbuf, recvcount, recvtype, source, recvtag, comm, status);
+        const int sent = PMPI_Wait(&send, MPI_STATUS_IGNORE);
+        return rc != MPI_SUCCESS ? rc : sent;
+    }
     return PMPI_Sendrecv(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype,
                          source, recvtag, comm, status);
 }
@@ -799,8 +828,9 @@ OSTREL_EXPORT int MPI_Mprobe(int source, int tag, MPI_Comm comm, MPI_Message* me
 
 OSTREL_EXPORT int MPI_Isend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                             MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Isend(buf, count, type, dest, tag, comm, request), request,
-                        "MPI_Isend", comm, dest, tag);
+    const int rc = ostrel::sync_sends() ? PMPI_Issend(buf, count, type, dest, tag, comm, request)
+                                        : PMPI_Isend(buf, count, type, dest, tag, comm, request);
+    return made_request(rc, request, "MPI_Isend", comm, dest, tag);
 }
 
 OSTREL_EXPORT int MPI_Issend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
@@ -836,8 +866,10 @@ OSTREL_EXPORT int MPI_Imrecv(void* buf, int count, MPI_Datatype type, MPI_Messag
 
 OSTREL_EXPORT int MPI_Send_init(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                                 MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Send_init(buf, count, type, dest, tag, comm, request), request,
-                        "MPI_Send_init", comm, dest, tag, true);
+    const int rc = ostrel::sync_sends()
+                       ? PMPI_Ssend_init(buf, count, type, dest, tag, comm, request)
+                       : PMPI_Send_init(buf, count, type, dest, tag, comm, request);
+    return made_request(rc, request, "MPI_Send_init", comm, dest, tag, true);
 }
 
 OSTREL_EXPORT int MPI_Ssend_init(const void* buf, int count, MPI_Datatype type, int dest, int tag,

@@ -3,21 +3,35 @@ records of every way the hanging ones hang (the rank, call, communicator and pee
 pending requests were), the silence of the correct ones, and the group traces of every kind of
 communicator."""
 
+import os
+import subprocess
 import time
 import unittest
 
-from agent_harness import read, wait_until
+from agent_harness import clean_env, launcher_command, mpich_tree, read, wait_until, workload_env
 from test_debug_session import DebugSession, example
 
 NP = 4
 TIMEOUT = 10  # the lock wait timeout given to the agents (-t)
+SYNC_SENDS = {"OSTREL_SYNC_SENDS": "1"}
 
 
-class HangExamplesTest(DebugSession):
-    def hang(self, name):
+class HangRun(DebugSession):
+    """Runs examples under the agent with one launcher and the preload library built for its
+    MPI."""
+    LAUNCHER = "openmpi"
+
+    def program(self, name):
+        return example(name)
+
+    def library(self):
+        return None  # the installed one
+
+    def hang(self, name, env=None):
         """Runs the example until every rank has a record; returns the records by global rank
-        and the ids of the world and of the communicators made by MPI_Comm_dup, in order."""
-        _, ports = self.start_job(example(name), np=NP, extra=("-t", str(TIMEOUT)))
+        and the id of the world."""
+        _, ports = self.start_job(self.program(name), np=NP, extra=("-t", str(TIMEOUT)),
+                                  launcher=self.LAUNCHER, library=self.library(), env=env)
         self.attach_all(ports)
         # The library waits the lock wait timeout, then its watchdog looks once a second; the
         # limit is generous for a loaded machine (how soon is not what this checks).
@@ -35,16 +49,70 @@ class HangExamplesTest(DebugSession):
         self.assertEqual(len({t["comm"] for t in world}), 1, world)
         return by_rank, world[0]["comm"]
 
-    def dups(self, rank):
-        return [t["comm"] for t in self.group_traces() if t.get("operation") == "comm_create"
-                and t.get("call") == "MPI_Comm_dup" and t.get("global_rank") == str(rank)]
+    def run_to_end(self, name, env=None):
+        """Runs the example under the agent to its end; returns rank 0's output."""
+        _, ports = self.start_job(self.program(name), np=NP, extra=("-t", str(TIMEOUT)),
+                                  launcher=self.LAUNCHER, library=self.library(), env=env)
+        self.attach_all(ports)
+        for rank, (process, log) in self.lldbs.items():
+            process.wait(timeout=180)
+            self.assertIn("exited with status = 0", read(log), rank)
+        return read(self.lldbs[0][1])
+
+    def run_plain(self, name, env=None):
+        """The example without the agent or the preload library."""
+        result = subprocess.run(launcher_command(self.LAUNCHER, NP) +
+                                workload_env(self.LAUNCHER, env or {}) + [self.program(name)],
+                                capture_output=True, text=True, timeout=120, env=clean_env(),
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
 
     def assert_record(self, record, **expected):
         for key, value in expected.items():
             self.assertEqual(record.get(key), value, "%s in %s" % (key, record))
-        for key in ("request_call", "pending_peers", "polling", "overflow"):
+        for key in ("request_call", "pending_peers", "polling", "overflow", "sync_sends"):
             if key not in expected:
                 self.assertNotIn(key, record)
+
+    def check_skipped_barrier(self):
+        by_rank, world = self.hang("collective_hang")
+        for rank in range(NP - 1):
+            self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, rank=str(rank),
+                               peer="any")
+        self.assert_record(by_rank[NP - 1], call="MPI_Finalize", comm=world, peer="any")
+        # The cause first: the last rank left the others behind in the barrier.
+        diagnosis = self.diagnosis(
+            "Stuck ranks: 0, 1, 2  (waiting for rank 3, which has reached MPI_Finalize)")
+        self.assertEqual(diagnosis["cause"], "rank 3 has reached MPI_Finalize; ranks 0\u20132 "
+                         "wait for it in MPI_Barrier (it skipped that call)")
+        self.assertEqual(diagnosis["cycles"], [])
+        self.assertEqual(diagnosis["culprits"][0]["ranks"], ["3"])
+
+    def check_buffering_dependent_exchange(self):
+        # Without the mode the MPI buffers the small messages and the exchange completes.
+        self.assertIn("buffered_exchange: done", self.run_plain("buffered_exchange"))
+        # With it, both partners of each pair wait in MPI_Send for the other.
+        by_rank, world = self.hang("buffered_exchange", env=SYNC_SENDS)
+        for rank in range(NP):
+            self.assert_record(by_rank[rank], call="MPI_Send", comm=world, rank=str(rank),
+                               peer=str(rank ^ 1), tag="0", sync_sends="1")
+        diagnosis = self.diagnosis("Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)")
+        self.assertEqual([c["text"] for c in diagnosis["cycles"]],
+                         ["cycle: 0 -> 1 -> 0: none of them can go on",
+                          "cycle: 2 -> 3 -> 2: none of them can go on"])
+
+
+class HangExamplesTest(HangRun):
+    def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
+        self.check_skipped_barrier()
+
+    def test_a_buffering_dependent_exchange_hangs_in_the_synchronous_send_mode(self):
+        self.check_buffering_dependent_exchange()
+
+    def dups(self, rank):
+        return [t["comm"] for t in self.group_traces() if t.get("operation") == "comm_create"
+                and t.get("call") == "MPI_Comm_dup" and t.get("global_rank") == str(rank)]
 
     def test_a_wait_on_an_irecv_that_nobody_matches(self):
         by_rank, world = self.hang("irecv_lost")
@@ -62,20 +130,6 @@ class HangExamplesTest(DebugSession):
         self.assertEqual(diagnosis["waits"][0]["text"], "rank 0 waits on rank 1 in MPI_Wait for "
                          "its MPI_Irecv (rank 1 has reached MPI_Finalize)")
         self.assertEqual(diagnosis["finalizing"], ["1", "2", "3"])
-
-    def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
-        by_rank, world = self.hang("collective_hang")
-        for rank in range(NP - 1):
-            self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, rank=str(rank),
-                               peer="any")
-        self.assert_record(by_rank[NP - 1], call="MPI_Finalize", comm=world, peer="any")
-        # The cause first: the last rank left the others behind in the barrier.
-        diagnosis = self.diagnosis(
-            "Stuck ranks: 0, 1, 2  (waiting for rank 3, which has reached MPI_Finalize)")
-        self.assertEqual(diagnosis["cause"], "rank 3 has reached MPI_Finalize; ranks 0\u20132 "
-                         "wait for it in MPI_Barrier (it skipped that call)")
-        self.assertEqual(diagnosis["cycles"], [])
-        self.assertEqual(diagnosis["culprits"][0]["ranks"], ["3"])
 
     def test_a_collective_on_two_communicators(self):
         by_rank, _ = self.hang("collective_mismatch")
@@ -182,6 +236,31 @@ class HangExamplesTest(DebugSession):
         made = {t["comm"] for traces in created.values() for t in traces}
         self.assertEqual(freed, made)
         self.assertEqual(self.deadlock_records(), [])
+
+
+class MpichHangExamplesTest(HangRun):
+    """The same hangs of MPICH programs under MPICH's mpiexec.hydra, with the preload library
+    built against MPICH."""
+    LAUNCHER = "hydra"
+    EXAMPLES = ("collective_hang", "buffered_exchange")
+    tree = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tree = mpich_tree(cls.EXAMPLES)
+
+    def program(self, name):
+        return os.path.join(self.tree[1], name)
+
+    def library(self):
+        return self.tree[0]
+
+    def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
+        self.check_skipped_barrier()
+
+    def test_a_buffering_dependent_exchange_hangs_in_the_synchronous_send_mode(self):
+        self.check_buffering_dependent_exchange()
 
 
 if __name__ == "__main__":
