@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "collectives.h"
+
 namespace ostrel {
 
 // One write on the socket carries one whole trace or record and never more than this.
@@ -77,7 +79,13 @@ struct CommInfo {
 };
 
 std::string comm_create_trace(const CommInfo& comm, std::string_view call);
-std::string comm_free_trace(const CommInfo& comm);
+// The totals of the collective calls on the communicator, when known, ride on the trace as
+// "coll_count" and "coll_fp".
+std::string comm_free_trace(const CommInfo& comm,
+                            const std::optional<CollectiveTotals>& totals = std::nullopt);
+// At MPI_Finalize, for a communicator still in use: "operation:coll_totals" with its id, the
+// process's ranks and the totals.
+std::string collective_totals_trace(const CommInfo& comm, const CollectiveTotals& totals);
 
 // Where a stuck call waits. Peers and tags other than the real ones use these values.
 inline constexpr int PEER_ANY = -1;      // any source, or every member of a collective
@@ -103,6 +111,12 @@ struct StuckReport {
     bool polling = false;        // the call is the latest of a run of unsuccessful polls
     std::uint64_t overflow = 0;  // requests of the thread that were not tracked
     bool sync_sends = false;     // standard sends ran as synchronous ones
+    // A collective: its number in the communicator's sequence (0: none), its fingerprint, its
+    // reduction operation (empty: none) and the size its members must agree on (-1: none).
+    std::uint64_t coll_seq = 0;
+    std::uint64_t coll_fp = 0;
+    std::string_view coll_op;
+    std::int64_t coll_bytes = -1;
 };
 
 std::string deadlock_record(const StuckReport& report);

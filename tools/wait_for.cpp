@@ -77,7 +77,8 @@ std::string effective_call(const Record& r) {
 
 class Builder {
   public:
-    Builder(const std::vector<Record>& records, const std::vector<Communicator>& comms) {
+    Builder(const std::vector<Record>& records, const std::vector<Communicator>& comms)
+        : comms_(comms) {
         for (auto c = comms.rbegin(); c != comms.rend(); ++c) {
             by_id_[c->id].push_back(&*c);
         }
@@ -98,7 +99,13 @@ class Builder {
         for (const auto& [rank, record] : latest_) {
             out_.waits.push_back(describe(rank, *record));
         }
+        find_blocked_mismatches();
+        find_completed_mismatches();
         if (out_.waits.empty()) {
+            if (!out_.mismatches.empty()) {
+                out_.cause = out_.mismatches.front().text;
+                out_.summary = "Completed with a collective mismatch: " + out_.cause;
+            }
             return std::move(out_);
         }
         find_not_blocked();
@@ -251,6 +258,111 @@ class Builder {
             text += " (" + join(notes, "; ") + ")";
         }
         return text;
+    }
+
+    // What one side of a mismatch called: "MPI_Reduce (root 3, MPI_SUM, 4 bytes)".
+    static std::string call_text(const Record& r) {
+        std::vector<std::string> parts;
+        if (is_rank(r.peer) && !point_to_point(r.call)) {
+            parts.push_back("root " + r.peer);
+        }
+        if (!r.coll_op.empty()) {
+            parts.push_back(r.coll_op);
+        }
+        if (!r.coll_bytes.empty()) {
+            parts.push_back(r.coll_bytes + (r.coll_bytes == "1" ? " byte" : " bytes"));
+        }
+        return r.call + (parts.empty() ? "" : " (" + join(parts) + ")");
+    }
+
+    static std::string sides_text(const std::vector<Mismatch::Side>& sides) {
+        std::vector<std::string> out;
+        for (const auto& side : sides) {
+            out.push_back(ranks_span_text(side.ranks) + " " + side.what);
+        }
+        return join(out, "; ");
+    }
+
+    // Blocked members of one communicator at the same place of its collective sequence whose
+    // calls differ: the MPI matches them with each other all the same, and they hang or, on
+    // another MPI or job size, corrupt data.
+    void find_blocked_mismatches() {
+        struct Place {
+            std::string comm;
+            std::map<std::string, std::pair<RankSet, std::string>> by_fp;  // fp -> ranks, call
+        };
+        std::map<std::pair<std::string, long long>, Place> places;
+        for (const auto& [rank, r] : latest_) {
+            const auto seq = integer(r->coll_seq);
+            if (!seq || *seq <= 0 || r->coll_fp.empty() || finalizing_.count(rank) != 0) {
+                continue;
+            }
+            // Disjoint groups of one split share an id: the group tells them apart.
+            const Communicator* c = communicator(r->comm, rank);
+            const std::string key = r->comm + "/" + (c != nullptr ? join(c->members, ",") : "");
+            Place& place = places[{key, *seq}];
+            place.comm = r->comm;
+            auto& side = place.by_fp[r->coll_fp];
+            side.first.insert(rank);
+            side.second = "in " + call_text(*r);
+        }
+        for (const auto& [key, place] : places) {
+            if (place.by_fp.size() < 2) {
+                continue;
+            }
+            Mismatch m;
+            m.comm = place.comm;
+            m.seq = std::to_string(key.second);
+            for (const auto& [fp, side] : place.by_fp) {
+                m.sides.push_back(Mismatch::Side{sorted(side.first), side.second});
+            }
+            std::sort(m.sides.begin(), m.sides.end(), [](const auto& a, const auto& b) {
+                return rank_less(a.ranks.front(), b.ranks.front());
+            });
+            m.text = "collective mismatch on comm " + m.comm + " at its collective call " + m.seq +
+                     ": " + sides_text(m.sides);
+            out_.mismatches.push_back(std::move(m));
+        }
+    }
+
+    // The totals that members report at the end: a different count or sequence fingerprint
+    // shows a mismatch even where the calls completed.
+    void find_completed_mismatches() {
+        for (const auto& c : comms_) {
+            if (c.totals.size() < 2) {
+                continue;
+            }
+            std::map<std::pair<std::string, std::string>, RankSet> groups;
+            for (const auto& [rank, t] : c.totals) {
+                groups[{t.count, t.fingerprint}].insert(rank);
+            }
+            if (groups.size() < 2) {
+                continue;
+            }
+            Mismatch m;
+            m.comm = c.id;
+            m.completed = true;
+            std::set<std::string> counts;
+            for (const auto& [totals, ranks] : groups) {
+                counts.insert(totals.first);
+                m.sides.push_back(Mismatch::Side{
+                    sorted(ranks), std::string(ranks.size() == 1 ? "made " : "made ") +
+                                       totals.first + " collective call" +
+                                       (totals.first == "1" ? "" : "s") + " (sequence " +
+                                       totals.second + ")"});
+            }
+            std::sort(m.sides.begin(), m.sides.end(), [](const auto& a, const auto& b) {
+                return rank_less(a.ranks.front(), b.ranks.front());
+            });
+            m.text = counts.size() > 1
+                         ? "collective calls on comm " + m.comm +
+                               " differ in number at the end: " + sides_text(m.sides)
+                         : "collective mismatch that completed on comm " + m.comm +
+                               ": the members made as many calls but not the same calls, roots, "
+                               "operations or sizes: " +
+                               sides_text(m.sides);
+            out_.mismatches.push_back(std::move(m));
+        }
     }
 
     // Ranks in MPI_Finalize that blocked ranks wait on: they will never join the call or send
@@ -533,6 +645,11 @@ class Builder {
             held_by_culprits.insert(c.waited_by.begin(), c.waited_by.end());
         }
         std::vector<std::string> notes;
+        for (const auto& m : out_.mismatches) {
+            notes.push_back((m.completed ? "collective mismatch that completed on comm "
+                                         : "collective mismatch on comm ") +
+                            m.comm);
+        }
         for (const auto& c : out_.culprits) {
             notes.push_back("waiting for " + ranks_span_text(c.ranks) +
                             (c.ranks.size() == 1 ? ", which has" : ", which have") +
@@ -571,9 +688,11 @@ class Builder {
             out_.summary = std::string(out_.stuck.size() == 1 ? "Stuck rank: " : "Stuck ranks: ") +
                            join(out_.stuck) + "  (" + join(notes, "; ") + ")";
         }
-        // The cause first: a rank that left the others behind, a cycle, a rank that went
-        // elsewhere.
-        if (!out_.culprits.empty()) {
+        // The cause first: members that disagree on a collective, a rank that left the others
+        // behind, a cycle, a rank that went elsewhere.
+        if (!out_.mismatches.empty()) {
+            out_.cause = out_.mismatches.front().text;
+        } else if (!out_.culprits.empty()) {
             out_.cause = out_.culprits.front().text;
         } else if (!out_.cycles.empty()) {
             out_.cause = out_.cycles.front().text;
@@ -584,6 +703,7 @@ class Builder {
         }
     }
 
+    const std::vector<Communicator>& comms_;
     std::map<std::string, std::vector<const Communicator*>> by_id_;
     std::map<std::string, const Record*, RankOrder> latest_;
     RankSet finalizing_;

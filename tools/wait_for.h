@@ -3,6 +3,7 @@
 // page and the demo's report all show this result).
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,25 @@ struct Record {
     std::string request_call;   // the call that made the pending request of a wait or test
     std::string pending_peers;  // comma-separated, every pending request of a multi-wait
     bool polling = false;       // from a loop of tests or probes that never succeed
+    // A collective: its number in the communicator's sequence of collectives, its fingerprint
+    // (what all members must agree on), its reduction operation and size in bytes.
+    std::string coll_seq{};
+    std::string coll_fp{};
+    std::string coll_op{};
+    std::string coll_bytes{};
+};
+
+// What one member reported of its collective calls on a communicator when it freed it or
+// reached MPI_Finalize: how many it made and the fingerprint of their sequence.
+struct Totals {
+    std::string count;
+    std::string fingerprint;
 };
 
 struct Communicator {
     std::string id;
-    std::vector<std::string> members;  // global ranks, in the order of their ranks in it
+    std::vector<std::string> members;      // global ranks, in the order of their ranks in it
+    std::map<std::string, Totals> totals{};  // global rank -> its totals, once reported
 };
 
 // What one blocked rank waits on.
@@ -64,8 +79,24 @@ struct Culprit {
                        // (it skipped that call)"
 };
 
+// Members of one communicator that made different collective calls at the same place of its
+// sequence: blocked there, or told by their totals once the calls completed.
+struct Mismatch {
+    struct Side {
+        std::vector<std::string> ranks;
+        std::string what;  // "in MPI_Reduce (root 3, MPI_SUM, 4 bytes)", or "made 2 collective
+                           // calls (sequence ...)"
+    };
+    std::string comm;
+    std::string seq;         // the place in the sequence; empty for one told by totals
+    bool completed = false;  // told by the totals at the end
+    std::vector<Side> sides;
+    std::string text;
+};
+
 struct Analysis {
     std::string cause;  // the one line that names the cause; empty without records
+    std::vector<Mismatch> mismatches;
     std::vector<Culprit> culprits;
     std::vector<std::string> finalizing;  // ranks whose latest record is in MPI_Finalize
     std::vector<Wait> waits;              // one per blocked rank, in rank order

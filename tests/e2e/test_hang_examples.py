@@ -78,8 +78,9 @@ class HangRun(DebugSession):
     def check_skipped_barrier(self):
         by_rank, world = self.hang("collective_hang")
         for rank in range(NP - 1):
+            # The second collective call on the world, the same one on every rank.
             self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, rank=str(rank),
-                               peer="any")
+                               peer="any", coll_seq="2", coll_fp=by_rank[0]["coll_fp"])
         self.assert_record(by_rank[NP - 1], call="MPI_Finalize", comm=world, peer="any")
         # The cause first: the last rank left the others behind in the barrier.
         diagnosis = self.diagnosis(
@@ -88,6 +89,61 @@ class HangRun(DebugSession):
                          "wait for it in MPI_Barrier (it skipped that call)")
         self.assertEqual(diagnosis["cycles"], [])
         self.assertEqual(diagnosis["culprits"][0]["ranks"], ["3"])
+
+    def diagnosis_where(self, test, what):
+        """The back end's account once test(account) holds."""
+        last = {}
+
+        def matches():
+            state = self.backend.task_state("job")
+            last.update(state["diagnosis"] if state else {})
+            return test(last)
+        wait_until(matches, 30, interval=0.5, what=what + ": %s" % last)
+        return last
+
+    def coll_totals(self):
+        return [t for t in self.group_traces() if t.get("operation") == "coll_totals"]
+
+    def check_root_mismatch(self):
+        by_rank, world = self.hang("root_mismatch")
+        # Both would-be roots wait in the reduction, the second collective call on the world.
+        self.assert_record(by_rank[0], call="MPI_Reduce", comm=world, rank="0", peer="0",
+                           coll_seq="2", coll_op="MPI_SUM", coll_bytes="4",
+                           coll_fp=by_rank[0]["coll_fp"])
+        self.assert_record(by_rank[NP - 1], call="MPI_Reduce", comm=world, rank=str(NP - 1),
+                           peer=str(NP - 1), coll_seq="2", coll_op="MPI_SUM", coll_bytes="4",
+                           coll_fp=by_rank[NP - 1]["coll_fp"])
+        self.assertNotEqual(by_rank[0]["coll_fp"], by_rank[NP - 1]["coll_fp"])
+        # The cause first: the members that disagree, on each side.
+        prefix = "collective mismatch on comm %s at its collective call 2: " % world
+        diagnosis = self.diagnosis_where(lambda d: d.get("cause", "").startswith(prefix),
+                                         "the collective mismatch as the cause")
+        sides = {tuple(side["ranks"]): side["what"] for side in diagnosis["mismatches"][0]["sides"]}
+        self.assertEqual(sides[(str(NP - 1),)], "in MPI_Reduce (root 3, MPI_SUM, 4 bytes)")
+        [root0] = [ranks for ranks in sides if "0" in ranks]
+        self.assertEqual(sides[root0], "in MPI_Reduce (root 0, MPI_SUM, 4 bytes)")
+        self.assertTrue(diagnosis["summary"].startswith("Stuck ranks: "), diagnosis)
+
+    def check_operation_mismatch_that_completes(self):
+        output = self.run_to_end("op_mismatch")
+        self.assertIn("op_mismatch: done", output)
+        self.assertEqual(self.deadlock_records(), [])
+        # At MPI_Finalize every rank reports its world's totals: an MPI_Allreduce and an
+        # MPI_Barrier each, the last rank's allreduce with another operation.
+        wait_until(lambda: len(self.coll_totals()) == NP, 30, what="the collective totals")
+        world = self.world_traces(NP)[0]["comm"]
+        totals = {int(t["global_rank"]): t for t in self.coll_totals()}
+        self.assertEqual({t["comm"] for t in totals.values()}, {world})
+        self.assertEqual({t["coll_count"] for t in totals.values()}, {"2"})
+        self.assertEqual(len({totals[r]["coll_fp"] for r in range(NP - 1)}), 1, totals)
+        self.assertNotEqual(totals[0]["coll_fp"], totals[NP - 1]["coll_fp"])
+        diagnosis = self.diagnosis_where(lambda d: d.get("mismatches"), "the mismatch")
+        self.assertEqual(diagnosis["cause"],
+                         "collective mismatch that completed on comm %s: the members made as many "
+                         "calls but not the same calls, roots, operations or sizes: ranks 0\u20132 "
+                         "made 2 collective calls (sequence %s); rank 3 made 2 collective calls "
+                         "(sequence %s)" % (world, totals[0]["coll_fp"], totals[3]["coll_fp"]))
+        self.assertTrue(diagnosis["mismatches"][0]["completed"])
 
     def check_buffering_dependent_exchange(self):
         # Without the mode the MPI buffers the small messages and the exchange completes.
@@ -109,6 +165,12 @@ class HangExamplesTest(HangRun):
 
     def test_a_buffering_dependent_exchange_hangs_in_the_synchronous_send_mode(self):
         self.check_buffering_dependent_exchange()
+
+    def test_members_that_disagree_on_a_root_are_the_cause(self):
+        self.check_root_mismatch()
+
+    def test_an_operation_mismatch_that_completes_is_told_by_the_totals(self):
+        self.check_operation_mismatch_that_completes()
 
     def dups(self, rank):
         return [t["comm"] for t in self.group_traces() if t.get("operation") == "comm_create"
@@ -195,6 +257,11 @@ class HangExamplesTest(HangRun):
         self.assertEqual(sorted(t["global_rank"] for t in idup), [str(r) for r in range(NP)])
         self.assertEqual(len({t["comm"] for t in idup}), 1, idup)
         self.assertEqual(self.deadlock_records(), [])
+        # The freed communicator's traces carry its collective totals (one MPI_Reduce), which
+        # agree: no mismatch either.
+        freed = [t for t in self.group_traces() if t.get("operation") == "comm_free"]
+        self.assertEqual({(t["coll_count"], t["coll_fp"]) for t in freed},
+                         {("1", freed[0]["coll_fp"])})
         self.assertEqual(self.backend.task_state("job")["diagnosis"]["summary"], "")
 
     def test_every_kind_of_communicator_is_traced_with_ids_that_agree(self):
@@ -236,13 +303,18 @@ class HangExamplesTest(HangRun):
         made = {t["comm"] for traces in created.values() for t in traces}
         self.assertEqual(freed, made)
         self.assertEqual(self.deadlock_records(), [])
+        # A correct program: the collective totals of every communicator agree, those of the
+        # intercommunicator across its two groups as well.
+        wait_until(lambda: len(self.coll_totals()) == NP, 30, what="the collective totals")
+        self.assertEqual(self.backend.task_state("job")["diagnosis"]["mismatches"], [])
+        self.assertEqual(self.backend.task_state("job")["diagnosis"]["summary"], "")
 
 
 class MpichHangExamplesTest(HangRun):
     """The same hangs of MPICH programs under MPICH's mpiexec.hydra, with the preload library
     built against MPICH."""
     LAUNCHER = "hydra"
-    EXAMPLES = ("collective_hang", "buffered_exchange")
+    EXAMPLES = ("collective_hang", "buffered_exchange", "root_mismatch", "op_mismatch")
     tree = None
 
     @classmethod
@@ -261,6 +333,12 @@ class MpichHangExamplesTest(HangRun):
 
     def test_a_buffering_dependent_exchange_hangs_in_the_synchronous_send_mode(self):
         self.check_buffering_dependent_exchange()
+
+    def test_members_that_disagree_on_a_root_are_the_cause(self):
+        self.check_root_mismatch()
+
+    def test_an_operation_mismatch_that_completes_is_told_by_the_totals(self):
+        self.check_operation_mismatch_that_completes()
 
 
 if __name__ == "__main__":
