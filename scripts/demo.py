@@ -113,10 +113,13 @@ def print_communicators(task):
 
 def print_hang(task, interval):
     records = [d["record"] for d in task["deadlocks"]]
+    diagnosis = task["diagnosis"]
     if not records:
         say("Deadlock records: none (no MPI call stayed blocked for %s s)." % interval)
+        # A collective mismatch that completed is told by the totals alone.
+        if diagnosis.get("cause"):
+            say("Cause: " + diagnosis["cause"])
         return
-    diagnosis = task["diagnosis"]
     # The cause first, then the evidence.
     say("Cause: " + diagnosis["cause"])
     say(diagnosis["summary"])
