@@ -451,7 +451,8 @@ struct NamedOp {
 };
 std::uint8_t op_index(MPI_Op op, const char** name) noexcept {
     // The most used first: the lookup stops at the first match.
-    const NamedOp ops[] = {
+    // Made once, at the first reduction (after MPI_Init, when the handles are known).
+    static const NamedOp ops[] = {
         {MPI_SUM, "MPI_SUM"},         {MPI_MAX, "MPI_MAX"},       {MPI_MIN, "MPI_MIN"},
         {MPI_PROD, "MPI_PROD"},       {MPI_LAND, "MPI_LAND"},     {MPI_BAND, "MPI_BAND"},
         {MPI_LOR, "MPI_LOR"},         {MPI_BOR, "MPI_BOR"},       {MPI_LXOR, "MPI_LXOR"},
@@ -471,6 +472,10 @@ std::uint8_t op_index(MPI_Op op, const char** name) noexcept {
 // members must agree on.
 std::int64_t bytes_of(int count, MPI_Datatype type) noexcept {
     int size = 0;
+    // Not asked of the MPI while the library is inactive: nothing would use it.
+    if (!g_active.load(std::memory_order_relaxed)) {
+        return NO_BYTES;
+    }
     if (count <= 0 || PMPI_Type_size(type, &size) != MPI_SUCCESS) {
         return 0;
     }
