@@ -3,8 +3,12 @@
 namespace ostrel {
 namespace {
 
+// Fibonacci hashing: handles are pointers or small integers, and the top bits of their product
+// with the golden ratio spread both over the table.
 std::size_t home(std::uintptr_t comm) noexcept {
-    return static_cast<std::size_t>(mix64(comm)) % CollectiveCounts::CAPACITY;
+    static_assert(CollectiveCounts::CAPACITY == 1024);
+    return static_cast<std::size_t>((static_cast<std::uint64_t>(comm) * 0x9e3779b97f4a7c15ULL) >>
+                                    54);
 }
 
 }  // namespace

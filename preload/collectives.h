@@ -57,17 +57,19 @@ constexpr std::uint64_t mix64(std::uint64_t x) noexcept {
     return x;
 }
 
-// What all members of a communicator must agree on in one collective call.
+// What all members of a communicator must agree on in one collective call: the parts packed and
+// mixed once.
 constexpr std::uint64_t call_fingerprint(Collective call, int root, std::uint8_t op,
                                          std::int64_t bytes) noexcept {
     return mix64((static_cast<std::uint64_t>(call) << 56) ^ (static_cast<std::uint64_t>(op) << 48) ^
                  (static_cast<std::uint64_t>(static_cast<std::uint32_t>(root)) << 16) ^
-                 mix64(static_cast<std::uint64_t>(bytes)));
+                 (static_cast<std::uint64_t>(bytes) * 0x9e3779b97f4a7c15ULL));
 }
 
-// The fingerprint of a sequence of calls, one call added.
+// The fingerprint of a sequence of calls, one call added: a rotation and a multiplication keep
+// the order (A then B differs from B then A) at a few instructions per call.
 constexpr std::uint64_t combine(std::uint64_t sequence, std::uint64_t call) noexcept {
-    return mix64(sequence + call + 0x9e3779b97f4a7c15ULL);
+    return (((sequence << 7) | (sequence >> 57)) ^ call) * 0xff51afd7ed558ccdULL;
 }
 inline constexpr std::uint64_t EMPTY_SEQUENCE = 0;
 
