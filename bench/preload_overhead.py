@@ -5,7 +5,12 @@ nanoseconds per call that the library adds (median of the rounds).
 The library runs enabled (ROOT_DIR points at an empty directory, so it watches every call and
 finds no socket to send to): the cost measured is that of the call path itself.
 
-Usage: preload_overhead.py PROGRAM LIBRARY [--rounds N] [--mpirun MPIRUN]
+With --baseline OTHER_LIBRARY (an earlier build of the library) it also runs that one, and with
+--sync-sends the library once more with OSTREL_SYNC_SENDS=1 (standard sends made synchronous), so
+that all of them meet the same machine load.
+
+Usage: preload_overhead.py PROGRAM LIBRARY [--rounds N] [--mpirun MPIRUN] [--baseline LIB]
+                           [--sync-sends] [--cases NAME,...]
 """
 import argparse
 import os
@@ -19,6 +24,7 @@ CASES = [
     ("MPI_Send/MPI_Recv, 0 bytes, 2 ranks", 2, "pingpong", 200000),
     ("MPI_Send/MPI_Recv to MPI_PROC_NULL, 1 rank", 1, "procnull", 5000000),
     ("MPI_Barrier, 1 rank", 1, "barrier", 5000000),
+    ("MPI_Allreduce of 1 int, 1 rank", 1, "allreduce", 3000000),
     ("MPI_Irecv/MPI_Isend to itself/MPI_Waitall, 1 rank", 1, "requests", 2000000),
     ("MPI_Test of a pending MPI_Irecv, 1 rank", 1, "test", 5000000),
 ]
@@ -48,22 +54,44 @@ def main():
     parser.add_argument("library")
     parser.add_argument("--rounds", type=int, default=7)
     parser.add_argument("--mpirun", default="mpirun")
+    parser.add_argument("--baseline", help="an earlier build of the library to compare with")
+    parser.add_argument("--sync-sends", action="store_true",
+                        help="also run the library with OSTREL_SYNC_SENDS=1")
+    parser.add_argument("--cases", help="comma-separated modes to run (default: all)")
     opts = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="ostrel-bench-") as root:
         plain_env = {k: v for k, v in os.environ.items()
-                     if k not in ("LD_PRELOAD", "ROOT_DIR", "DEADLOCK_INTERVAL")}
-        preload_env = dict(plain_env, ROOT_DIR=root, LD_PRELOAD=os.path.abspath(opts.library))
+                     if k not in ("LD_PRELOAD", "ROOT_DIR", "DEADLOCK_INTERVAL",
+                                  "OSTREL_SYNC_SENDS")}
         # Open MPI hands the environment of mpirun to the ranks; mpirun itself then also gets the
         # library, which is harmless: it makes no MPI calls.
-        print(f"{'case':52} {'without ns/call':>16} {'with ns/call':>14} {'added ns/call':>14}")
+        variants = [("without", plain_env),
+                    ("with", dict(plain_env, ROOT_DIR=root,
+                                  LD_PRELOAD=os.path.abspath(opts.library)))]
+        if opts.baseline:
+            variants.insert(1, ("baseline", dict(plain_env, ROOT_DIR=root,
+                                                 LD_PRELOAD=os.path.abspath(opts.baseline))))
+        if opts.sync_sends:
+            variants.append(("sync sends", dict(variants[-1][1], OSTREL_SYNC_SENDS="1")))
+        header = f"{'case':52} {'without ns/call':>16}"
+        for name, _ in variants[1:]:
+            header += f" {name + ' added':>18}"
+        print(header)
+        wanted = set(opts.cases.split(",")) if opts.cases else None
         for name, ranks, mode, iterations in CASES:
-            plain, preload = [], []
+            if wanted and mode not in wanted:
+                continue
+            results = {v: [] for v, _ in variants}
             for _ in range(opts.rounds):
-                plain.append(run_once(opts.mpirun, opts.program, ranks, mode, iterations, plain_env))
-                preload.append(run_once(opts.mpirun, opts.program, ranks, mode, iterations, preload_env))
-            p, q = statistics.median(plain), statistics.median(preload)
-            print(f"{name:52} {p:16.1f} {q:14.1f} {q - p:14.1f}")
+                for v, env in variants:
+                    results[v].append(run_once(opts.mpirun, opts.program, ranks, mode,
+                                               iterations, env))
+            base = statistics.median(results["without"])
+            line = f"{name:52} {base:16.1f}"
+            for v, _ in variants[1:]:
+                line += f" {statistics.median(results[v]) - base:18.1f}"
+            print(line)
             sys.stdout.flush()
 
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 
@@ -90,6 +91,16 @@ int parse_deadlock_interval(const char* text) {
     return value;
 }
 
+bool parse_switch(const char* text) {
+    if (text == nullptr) {
+        return false;
+    }
+    std::string value(text);
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return value == "1" || value == "yes" || value == "on" || value == "true";
+}
+
 MessageWriter MessageWriter::group(std::string_view operation) {
     return MessageWriter(std::string(GROUP_WORD) + ":" + escape_text(operation), false);
 }
@@ -148,11 +159,30 @@ std::string comm_create_trace(const CommInfo& comm, std::string_view call) {
     return writer.text();
 }
 
-std::string comm_free_trace(const CommInfo& comm) {
+namespace {
+void add_totals(MessageWriter& writer, const CollectiveTotals& totals) {
+    writer.add("coll_count", static_cast<long long>(totals.count));
+    writer.add("coll_fp", fingerprint_text(totals.combined));
+}
+}  // namespace
+
+std::string comm_free_trace(const CommInfo& comm, const std::optional<CollectiveTotals>& totals) {
     auto writer = MessageWriter::group("comm_free");
     writer.add("comm", comm.id);
     writer.add("rank", comm.rank);
     writer.add("global_rank", comm.global_rank);
+    if (totals) {
+        add_totals(writer, *totals);
+    }
+    return writer.text();
+}
+
+std::string collective_totals_trace(const CommInfo& comm, const CollectiveTotals& totals) {
+    auto writer = MessageWriter::group("coll_totals");
+    writer.add("comm", comm.id);
+    writer.add("rank", comm.rank);
+    writer.add("global_rank", comm.global_rank);
+    add_totals(writer, totals);
     return writer.text();
 }
 
@@ -221,6 +251,19 @@ std::string deadlock_record(const StuckReport& report) {
     }
     if (report.overflow != 0) {
         writer.add("overflow", static_cast<long long>(report.overflow));
+    }
+    if (report.sync_sends) {
+        writer.add("sync_sends", 1);
+    }
+    if (report.coll_seq != 0) {
+        writer.add("coll_seq", static_cast<long long>(report.coll_seq));
+        writer.add("coll_fp", fingerprint_text(report.coll_fp));
+        if (!report.coll_op.empty()) {
+            writer.add("coll_op", report.coll_op);
+        }
+        if (report.coll_bytes >= 0) {
+            writer.add("coll_bytes", static_cast<long long>(report.coll_bytes));
+        }
     }
     return writer.text();
 }

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "collectives.h"
+
 namespace ostrel {
 
 // One write on the socket carries one whole trace or record and never more than this.
@@ -35,6 +37,9 @@ std::string make_comm_id(std::string_view digest, std::uint64_t ordinal);
 
 // Seconds from DEADLOCK_INTERVAL: a whole positive decimal number, otherwise the default.
 int parse_deadlock_interval(const char* text);
+
+// An on/off setting of the environment: on for "1", "yes", "on" and "true" (in any case).
+bool parse_switch(const char* text);
 
 // Builds one message pair by pair and keeps it within MAX_MESSAGE_BYTES, minus room for the
 // drop count that the sender may append.
@@ -74,7 +79,13 @@ struct CommInfo {
 };
 
 std::string comm_create_trace(const CommInfo& comm, std::string_view call);
-std::string comm_free_trace(const CommInfo& comm);
+// The totals of the collective calls on the communicator, when known, ride on the trace as
+// "coll_count" and "coll_fp".
+std::string comm_free_trace(const CommInfo& comm,
+                            const std::optional<CollectiveTotals>& totals = std::nullopt);
+// At MPI_Finalize, for a communicator still in use: "operation:coll_totals" with its id, the
+// process's ranks and the totals.
+std::string collective_totals_trace(const CommInfo& comm, const CollectiveTotals& totals);
 
 // Where a stuck call waits. Peers and tags other than the real ones use these values.
 inline constexpr int PEER_ANY = -1;      // any source, or every member of a collective
@@ -99,6 +110,13 @@ struct StuckReport {
     std::vector<std::string> pending_peers;
     bool polling = false;        // the call is the latest of a run of unsuccessful polls
     std::uint64_t overflow = 0;  // requests of the thread that were not tracked
+    bool sync_sends = false;     // standard sends ran as synchronous ones
+    // A collective: its number in the communicator's sequence (0: none), its fingerprint, its
+    // reduction operation (empty: none) and the size its members must agree on (-1: none).
+    std::uint64_t coll_seq = 0;
+    std::uint64_t coll_fp = 0;
+    std::string_view coll_op;
+    std::int64_t coll_bytes = -1;
 };
 
 std::string deadlock_record(const StuckReport& report);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "channel.h"
+#include "collectives.h"
 #include "comm_registry.h"
 #include "format.h"
 #include "requests.h"
@@ -85,6 +86,7 @@
 #pragma weak PMPI_Dist_graph_create_adjacent
 #pragma weak PMPI_Intercomm_merge
 #pragma weak PMPI_Comm_free
+#pragma weak PMPI_Type_size
 #pragma weak PMPI_Comm_test_inter
 #pragma weak PMPI_Comm_remote_group
 #pragma weak PMPI_Intercomm_create
@@ -143,6 +145,21 @@
 #pragma weak ompi_mpi_comm_self
 #pragma weak ompi_mpi_comm_null
 #pragma weak ompi_mpi_group_null
+#pragma weak ompi_mpi_op_null
+#pragma weak ompi_mpi_op_max
+#pragma weak ompi_mpi_op_min
+#pragma weak ompi_mpi_op_sum
+#pragma weak ompi_mpi_op_prod
+#pragma weak ompi_mpi_op_land
+#pragma weak ompi_mpi_op_band
+#pragma weak ompi_mpi_op_lor
+#pragma weak ompi_mpi_op_bor
+#pragma weak ompi_mpi_op_lxor
+#pragma weak ompi_mpi_op_bxor
+#pragma weak ompi_mpi_op_maxloc
+#pragma weak ompi_mpi_op_minloc
+#pragma weak ompi_mpi_op_replace
+#pragma weak ompi_mpi_op_no_op
 #endif
 
 #define OSTREL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -155,8 +172,17 @@ struct Settings {
     bool enabled = false;
     std::string socket_path;
     int deadlock_interval = DEFAULT_DEADLOCK_INTERVAL;
+    // OSTREL_SYNC_SENDS=1: standard sends run as synchronous ones, so that a program that
+    // relies on the MPI buffering its messages hangs here as it would with larger messages or
+    // another MPI, and the watch reports it.
+    bool sync_sends = false;
 };
 Settings* g_settings = nullptr;
+
+// Read on every standard send: one load and a branch while the mode is off.
+inline bool sync_sends() noexcept {
+    return g_settings != nullptr && g_settings->sync_sends;
+}
 
 template <typename Handle>
 std::uintptr_t handle_key(Handle h) {
@@ -197,10 +223,12 @@ class Runtime {
     explicit Runtime(const Settings& settings)
         : group_(settings.socket_path, steady_now),
           deadlock_(settings.socket_path, steady_now),
-          interval_(static_cast<std::uint64_t>(settings.deadlock_interval)) {}
+          interval_(static_cast<std::uint64_t>(settings.deadlock_interval)),
+          sync_sends_(settings.sync_sends) {}
 
     SlotList slots;
     CommRegistry registry;
+    CollectiveCounts collectives;
     int global_rank = 0;
     MPI_Group world_group = MPI_GROUP_NULL;
 
@@ -316,12 +344,18 @@ class Runtime {
         }
         report.polling = stuck.call.polling;
         report.overflow = stuck.call.overflow;
+        report.sync_sends = sync_sends_;
+        report.coll_seq = stuck.call.coll_seq;
+        report.coll_fp = stuck.call.coll_fp;
+        report.coll_op = stuck.call.coll_op != nullptr ? stuck.call.coll_op : "";
+        report.coll_bytes = stuck.call.coll_bytes;
         return deadlock_record(report);
     }
 
     Channel group_;
     Channel deadlock_;
     std::uint64_t interval_;
+    bool sync_sends_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<std::string> queue_;
@@ -407,6 +441,71 @@ class CallGuard : SlotHold {
         : CallGuard(CallTarget{call, comm, peer, tag, nullptr, {}}) {}
     CallGuard(const char* call, MPI_Comm comm, int peer, int tag) noexcept
         : CallGuard(call, handle_key(comm), peer, tag) {}
+};
+
+// The predefined reduction operations by the names the records give them; any other
+// operation is a user's, whose handles differ from process to process.
+struct NamedOp {
+    MPI_Op op;
+    const char* name;
+};
+std::uint8_t op_index(MPI_Op op, const char** name) noexcept {
+    // The most used first: the lookup stops at the first match.
+    // Made once, at the first reduction (after MPI_Init, when the handles are known).
+    static const NamedOp ops[] = {
+        {MPI_SUM, "MPI_SUM"},         {MPI_MAX, "MPI_MAX"},       {MPI_MIN, "MPI_MIN"},
+        {MPI_PROD, "MPI_PROD"},       {MPI_LAND, "MPI_LAND"},     {MPI_BAND, "MPI_BAND"},
+        {MPI_LOR, "MPI_LOR"},         {MPI_BOR, "MPI_BOR"},       {MPI_LXOR, "MPI_LXOR"},
+        {MPI_BXOR, "MPI_BXOR"},       {MPI_MAXLOC, "MPI_MAXLOC"}, {MPI_MINLOC, "MPI_MINLOC"},
+        {MPI_REPLACE, "MPI_REPLACE"}, {MPI_NO_OP, "MPI_NO_OP"}};
+    for (std::size_t i = 0; i < std::size(ops); ++i) {
+        if (ops[i].op == op) {
+            *name = ops[i].name;
+            return static_cast<std::uint8_t>(i + 1);
+        }
+    }
+    *name = "user";
+    return USER_OP;
+}
+
+// The size in bytes of `count` elements of `type`, the part of a collective's signature that the
+// members must agree on.
+std::int64_t bytes_of(int count, MPI_Datatype type) noexcept {
+    int size = 0;
+    // Not asked of the MPI while the library is inactive: nothing would use it.
+    if (!g_active.load(std::memory_order_relaxed)) {
+        return NO_BYTES;
+    }
+    if (count <= 0 || PMPI_Type_size(type, &size) != MPI_SUCCESS) {
+        return 0;
+    }
+    return static_cast<std::int64_t>(count) * size;
+}
+
+// A blocking collective: counted in its communicator's sequence with its fingerprint, and
+// watched like any blocking call, its record carrying both.
+class CollectiveGuard : SlotHold {
+  public:
+    CollectiveGuard(const char* call, MPI_Comm comm, int peer, Collective what, int root, MPI_Op op,
+                    std::int64_t bytes) noexcept {
+        ThreadState* state = thread_state();
+        if (state == nullptr) {
+            return;
+        }
+        CallTarget target{call, handle_key(comm), peer, TAG_NONE, nullptr, {}};
+        std::uint8_t op_id = NO_OP;
+        if (op != MPI_OP_NULL) {
+            op_id = op_index(op, &target.coll_op);
+        }
+        const CollectiveMark mark =
+            g_runtime->collectives.count(handle_key(comm), what, root, op_id, bytes);
+        target.coll_seq = mark.seq;
+        target.coll_fp = mark.fingerprint;
+        target.coll_bytes = bytes;
+        if (state->slot->begin(target)) {
+            slot_ = state->slot;
+        }
+    }
 };
 
 // Records a request that a call has just made. Returns the call's result.
@@ -620,6 +719,10 @@ void note_comm(MPI_Comm comm, const char* call, bool traced) noexcept {
                 members.insert(members.begin(), remote.begin(), remote.end());
             }
         }
+        if (inter != 0) {
+            // The two groups of an intercommunicator name roots and sizes differently.
+            g_runtime->collectives.mark_inter(handle_key(comm));
+        }
         CommInfo info = g_runtime->registry.add(handle_key(comm), std::move(members), rank,
                                                 g_runtime->global_rank, std::move(remote));
         if (traced) {
@@ -629,13 +732,45 @@ void note_comm(MPI_Comm comm, const char* call, bool traced) noexcept {
     }
 }
 
-// A communicator that this process leaves (freed or disconnected).
-void left_comm(const std::optional<CommInfo>& info) noexcept {
+// A communicator that this process leaves (freed or disconnected), with the totals of its
+// collective calls.
+void left_comm(const std::optional<CommInfo>& info,
+               const std::optional<CollectiveTotals>& totals) noexcept {
     if (info && g_active.load(std::memory_order_relaxed)) {
         try {
-            g_runtime->enqueue(comm_free_trace(*info));
+            g_runtime->enqueue(comm_free_trace(*info, totals));
         } catch (...) {
         }
+    }
+}
+
+std::optional<CollectiveTotals> collective_totals_of(std::uintptr_t handle) noexcept {
+    if (handle == 0 || !g_active.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    return g_runtime->collectives.reset(handle);
+}
+
+// At MPI_Finalize: the totals of every communicator still in use that saw a collective call,
+// for the comparison across its members.
+void trace_collective_totals() noexcept {
+    if (!g_active.load(std::memory_order_relaxed)) {
+        return;
+    }
+    try {
+        std::vector<std::pair<std::uintptr_t, CollectiveTotals>> all;
+        g_runtime->collectives.for_each([&](std::uintptr_t handle, const CollectiveTotals& t) {
+            if (t.count != 0) {
+                all.emplace_back(handle, t);
+            }
+        });
+        for (const auto& [handle, totals] : all) {
+            const std::optional<CommInfo> comm = g_runtime->registry.find(handle);
+            if (comm && comm->members.size() > 1) {
+                g_runtime->enqueue(collective_totals_trace(*comm, totals));
+            }
+        }
+    } catch (...) {
     }
 }
 
@@ -680,6 +815,7 @@ __attribute__((constructor)) void read_environment() {
         settings->enabled = true;
         settings->socket_path = std::string(root) + "/server.sock";
         settings->deadlock_interval = parse_deadlock_interval(std::getenv("DEADLOCK_INTERVAL"));
+        settings->sync_sends = parse_switch(std::getenv("OSTREL_SYNC_SENDS"));
         g_settings = settings;
     } catch (...) {
     }
@@ -688,12 +824,17 @@ __attribute__((constructor)) void read_environment() {
 }  // namespace
 }  // namespace ostrel
 
+using ostrel::bytes_of;
 using ostrel::CallGuard;
+using ostrel::Collective;
+using ostrel::CollectiveGuard;
 using ostrel::completed;
 using ostrel::completed_all;
 using ostrel::completed_some;
 using ostrel::Handles;
 using ostrel::made_request;
+using ostrel::NO_BYTES;
+using ostrel::NO_ROOT;
 using ostrel::PEER_ANY;
 using ostrel::PEER_UNKNOWN;
 using ostrel::root_peer;
@@ -721,6 +862,7 @@ OSTREL_EXPORT int MPI_Init_thread(int* argc, char*** argv, int required, int* pr
 }
 
 OSTREL_EXPORT int MPI_Finalize() {
+    ostrel::trace_collective_totals();
     int rc;
     {
         CallGuard guard("MPI_Finalize", MPI_COMM_WORLD, PEER_ANY, TAG_NONE);
@@ -732,9 +874,14 @@ OSTREL_EXPORT int MPI_Finalize() {
 
 // ---- point to point ----
 
+// In the synchronous-send mode a standard send is a synchronous one (which the standard allows
+// an MPI to make it): it completes only once the receive has been matched.
 OSTREL_EXPORT int MPI_Send(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                            MPI_Comm comm) {
     CallGuard guard("MPI_Send", comm, dest, tag);
+    if (ostrel::sync_sends()) {
+        return PMPI_Ssend(buf, count, type, dest, tag, comm);
+    }
     return PMPI_Send(buf, count, type, dest, tag, comm);
 }
 
@@ -773,6 +920,17 @@ OSTREL_EXPORT int MPI_Sendrecv(const void* sendbuf, int sendcount, MPI_Datatype 
                                int sendtag, void* recvbuf, int recvcount, MPI_Datatype recvtype,
                                int source, int recvtag, MPI_Comm comm, MPI_Status* status) {
     CallGuard guard("MPI_Sendrecv", comm, source_peer(source), tag_of(recvtag));
+    if (ostrel::sync_sends()) {
+        // The send synchronous, the receive beside it as in MPI_Sendrecv itself.
+        MPI_Request send;
+        int rc = PMPI_Issend(sendbuf, sendcount, sendtype, dest, sendtag, comm, &send);
+        if (rc != MPI_SUCCESS) {
+            return rc;
+        }
+        rc = PMPI_Recv(recvbuf, recvcount, recvtype, source, recvtag, comm, status);
+        const int sent = PMPI_Wait(&send, MPI_STATUS_IGNORE);
+        return rc != MPI_SUCCESS ? rc : sent;
+    }
     return PMPI_Sendrecv(sendbuf, sendcount, sendtype, dest, sendtag, recvbuf, recvcount, recvtype,
                          source, recvtag, comm, status);
 }
@@ -799,8 +957,9 @@ OSTREL_EXPORT int MPI_Mprobe(int source, int tag, MPI_Comm comm, MPI_Message* me
 
 OSTREL_EXPORT int MPI_Isend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                             MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Isend(buf, count, type, dest, tag, comm, request), request,
-                        "MPI_Isend", comm, dest, tag);
+    const int rc = ostrel::sync_sends() ? PMPI_Issend(buf, count, type, dest, tag, comm, request)
+                                        : PMPI_Isend(buf, count, type, dest, tag, comm, request);
+    return made_request(rc, request, "MPI_Isend", comm, dest, tag);
 }
 
 OSTREL_EXPORT int MPI_Issend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
@@ -836,8 +995,10 @@ OSTREL_EXPORT int MPI_Imrecv(void* buf, int count, MPI_Datatype type, MPI_Messag
 
 OSTREL_EXPORT int MPI_Send_init(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                                 MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Send_init(buf, count, type, dest, tag, comm, request), request,
-                        "MPI_Send_init", comm, dest, tag, true);
+    const int rc = ostrel::sync_sends()
+                       ? PMPI_Ssend_init(buf, count, type, dest, tag, comm, request)
+                       : PMPI_Send_init(buf, count, type, dest, tag, comm, request);
+    return made_request(rc, request, "MPI_Send_init", comm, dest, tag, true);
 }
 
 OSTREL_EXPORT int MPI_Ssend_init(const void* buf, int count, MPI_Datatype type, int dest, int tag,
@@ -1018,38 +1179,45 @@ OSTREL_EXPORT int MPI_Improbe(int source, int tag, MPI_Comm comm, int* flag, MPI
 // ---- collectives: the peer is the root where there is one ----
 
 OSTREL_EXPORT int MPI_Barrier(MPI_Comm comm) {
-    CallGuard guard("MPI_Barrier", comm, PEER_ANY, TAG_NONE);
+    CollectiveGuard guard("MPI_Barrier", comm, PEER_ANY, Collective::barrier, NO_ROOT, MPI_OP_NULL,
+                          NO_BYTES);
     return PMPI_Barrier(comm);
 }
 
 OSTREL_EXPORT int MPI_Bcast(void* buf, int count, MPI_Datatype type, int root, MPI_Comm comm) {
-    CallGuard guard("MPI_Bcast", comm, root, TAG_NONE);
+    CollectiveGuard guard("MPI_Bcast", comm, root, Collective::bcast, root, MPI_OP_NULL,
+                          bytes_of(count, type));
     return PMPI_Bcast(buf, count, type, root, comm);
 }
 
 OSTREL_EXPORT int MPI_Reduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
                              MPI_Op op, int root, MPI_Comm comm) {
-    CallGuard guard("MPI_Reduce", comm, root, TAG_NONE);
+    CollectiveGuard guard("MPI_Reduce", comm, root, Collective::reduce, root, op,
+                          bytes_of(count, type));
     return PMPI_Reduce(sendbuf, recvbuf, count, type, op, root, comm);
 }
 
 OSTREL_EXPORT int MPI_Allreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
                                 MPI_Op op, MPI_Comm comm) {
-    CallGuard guard("MPI_Allreduce", comm, PEER_ANY, TAG_NONE);
+    CollectiveGuard guard("MPI_Allreduce", comm, PEER_ANY, Collective::allreduce, NO_ROOT, op,
+                          bytes_of(count, type));
     return PMPI_Allreduce(sendbuf, recvbuf, count, type, op, comm);
 }
 
 OSTREL_EXPORT int MPI_Gather(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                              void* recvbuf, int recvcount, MPI_Datatype recvtype, int root,
                              MPI_Comm comm) {
-    CallGuard guard("MPI_Gather", comm, root, TAG_NONE);
+    CollectiveGuard guard(
+        "MPI_Gather", comm, root, Collective::gather, root, MPI_OP_NULL,
+        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
     return PMPI_Gather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
 }
 
 OSTREL_EXPORT int MPI_Gatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                               void* recvbuf, const int recvcounts[], const int displs[],
                               MPI_Datatype recvtype, int root, MPI_Comm comm) {
-    CallGuard guard("MPI_Gatherv", comm, root, TAG_NONE);
+    CollectiveGuard guard("MPI_Gatherv", comm, root, Collective::gatherv, root, MPI_OP_NULL,
+                          NO_BYTES);
     return PMPI_Gatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype, root,
                         comm);
 }
@@ -1057,14 +1225,17 @@ OSTREL_EXPORT int MPI_Gatherv(const void* sendbuf, int sendcount, MPI_Datatype s
 OSTREL_EXPORT int MPI_Scatter(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                               void* recvbuf, int recvcount, MPI_Datatype recvtype, int root,
                               MPI_Comm comm) {
-    CallGuard guard("MPI_Scatter", comm, root, TAG_NONE);
+    CollectiveGuard guard(
+        "MPI_Scatter", comm, root, Collective::scatter, root, MPI_OP_NULL,
+        recvbuf == MPI_IN_PLACE ? bytes_of(sendcount, sendtype) : bytes_of(recvcount, recvtype));
     return PMPI_Scatter(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
 }
 
 OSTREL_EXPORT int MPI_Scatterv(const void* sendbuf, const int sendcounts[], const int displs[],
                                MPI_Datatype sendtype, void* recvbuf, int recvcount,
                                MPI_Datatype recvtype, int root, MPI_Comm comm) {
-    CallGuard guard("MPI_Scatterv", comm, root, TAG_NONE);
+    CollectiveGuard guard("MPI_Scatterv", comm, root, Collective::scatterv, root, MPI_OP_NULL,
+                          NO_BYTES);
     return PMPI_Scatterv(sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount, recvtype, root,
                          comm);
 }
@@ -1072,53 +1243,63 @@ OSTREL_EXPORT int MPI_Scatterv(const void* sendbuf, const int sendcounts[], cons
 OSTREL_EXPORT int MPI_Allgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                                 void* recvbuf, int recvcount, MPI_Datatype recvtype,
                                 MPI_Comm comm) {
-    CallGuard guard("MPI_Allgather", comm, PEER_ANY, TAG_NONE);
+    CollectiveGuard guard(
+        "MPI_Allgather", comm, PEER_ANY, Collective::allgather, NO_ROOT, MPI_OP_NULL,
+        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
     return PMPI_Allgather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);
 }
 
 OSTREL_EXPORT int MPI_Allgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                                  void* recvbuf, const int recvcounts[], const int displs[],
                                  MPI_Datatype recvtype, MPI_Comm comm) {
-    CallGuard guard("MPI_Allgatherv", comm, PEER_ANY, TAG_NONE);
+    CollectiveGuard guard("MPI_Allgatherv", comm, PEER_ANY, Collective::allgatherv, NO_ROOT,
+                          MPI_OP_NULL, NO_BYTES);
     return PMPI_Allgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs, recvtype,
                            comm);
 }
 
 OSTREL_EXPORT int MPI_Alltoall(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                                void* recvbuf, int recvcount, MPI_Datatype recvtype, MPI_Comm comm) {
-    CallGuard guard("MPI_Alltoall", comm, PEER_ANY, TAG_NONE);
+    CollectiveGuard guard(
+        "MPI_Alltoall", comm, PEER_ANY, Collective::alltoall, NO_ROOT, MPI_OP_NULL,
+        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
     return PMPI_Alltoall(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);
 }
 
 OSTREL_EXPORT int MPI_Alltoallv(const void* sendbuf, const int sendcounts[], const int sdispls[],
                                 MPI_Datatype sendtype, void* recvbuf, const int recvcounts[],
                                 const int rdispls[], MPI_Datatype recvtype, MPI_Comm comm) {
-    CallGuard guard("MPI_Alltoallv", comm, PEER_ANY, TAG_NONE);
+    CollectiveGuard guard("MPI_Alltoallv", comm, PEER_ANY, Collective::alltoallv, NO_ROOT,
+                          MPI_OP_NULL, NO_BYTES);
     return PMPI_Alltoallv(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts, rdispls,
                           recvtype, comm);
 }
 
 OSTREL_EXPORT int MPI_Reduce_scatter(const void* sendbuf, void* recvbuf, const int recvcounts[],
                                      MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
-    CallGuard guard("MPI_Reduce_scatter", comm, PEER_ANY, TAG_NONE);
+    CollectiveGuard guard("MPI_Reduce_scatter", comm, PEER_ANY, Collective::reduce_scatter, NO_ROOT,
+                          op, NO_BYTES);
     return PMPI_Reduce_scatter(sendbuf, recvbuf, recvcounts, type, op, comm);
 }
 
 OSTREL_EXPORT int MPI_Reduce_scatter_block(const void* sendbuf, void* recvbuf, int recvcount,
                                            MPI_Datatype type, MPI_Op op, MPI_Comm comm) {
-    CallGuard guard("MPI_Reduce_scatter_block", comm, PEER_ANY, TAG_NONE);
+    CollectiveGuard guard("MPI_Reduce_scatter_block", comm, PEER_ANY,
+                          Collective::reduce_scatter_block, NO_ROOT, op, bytes_of(recvcount, type));
     return PMPI_Reduce_scatter_block(sendbuf, recvbuf, recvcount, type, op, comm);
 }
 
 OSTREL_EXPORT int MPI_Scan(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
                            MPI_Op op, MPI_Comm comm) {
-    CallGuard guard("MPI_Scan", comm, PEER_ANY, TAG_NONE);
+    CollectiveGuard guard("MPI_Scan", comm, PEER_ANY, Collective::scan, NO_ROOT, op,
+                          bytes_of(count, type));
     return PMPI_Scan(sendbuf, recvbuf, count, type, op, comm);
 }
 
 OSTREL_EXPORT int MPI_Exscan(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
                              MPI_Op op, MPI_Comm comm) {
-    CallGuard guard("MPI_Exscan", comm, PEER_ANY, TAG_NONE);
+    CollectiveGuard guard("MPI_Exscan", comm, PEER_ANY, Collective::exscan, NO_ROOT, op,
+                          bytes_of(count, type));
     return PMPI_Exscan(sendbuf, recvbuf, count, type, op, comm);
 }
 
@@ -1423,10 +1604,11 @@ OSTREL_EXPORT int MPI_Intercomm_create_from_groups(MPI_Group local_group, int lo
 #endif
 
 OSTREL_EXPORT int MPI_Comm_free(MPI_Comm* comm) {
-    const std::optional<ostrel::CommInfo> info =
-        ostrel::forget_comm(comm != nullptr ? ostrel::handle_key(*comm) : 0);
+    const std::uintptr_t handle = comm != nullptr ? ostrel::handle_key(*comm) : 0;
+    const std::optional<ostrel::CommInfo> info = ostrel::forget_comm(handle);
+    const std::optional<ostrel::CollectiveTotals> totals = ostrel::collective_totals_of(handle);
     const int rc = PMPI_Comm_free(comm);
-    ostrel::left_comm(info);
+    ostrel::left_comm(info, totals);
     return rc;
 }
 
@@ -1439,6 +1621,6 @@ OSTREL_EXPORT int MPI_Comm_disconnect(MPI_Comm* comm) {
         rc = PMPI_Comm_disconnect(comm);
     }
     // Forgotten only now, so that a record of a disconnect that hangs names the communicator.
-    ostrel::left_comm(ostrel::forget_comm(handle));
+    ostrel::left_comm(ostrel::forget_comm(handle), ostrel::collective_totals_of(handle));
     return rc;
 }

@@ -23,6 +23,12 @@ bool Slot::read(std::uint64_t& seq, CallSnapshot& out) const noexcept {
         out.pending[i].peer = pending_peer_[i].load(std::memory_order_acquire);
     }
     out.overflow = overflow_.load(std::memory_order_relaxed);
+    out.coll_seq = coll_seq_.load(std::memory_order_acquire);
+    if (out.coll_seq != 0) {
+        out.coll_fp = coll_fp_.load(std::memory_order_acquire);
+        out.coll_op = coll_op_.load(std::memory_order_acquire);
+        out.coll_bytes = coll_bytes_.load(std::memory_order_acquire);
+    }
     // A field written by a later call would make this read see that call's start or end too.
     if (seq_.load(std::memory_order_relaxed) != before) {
         return false;

@@ -32,6 +32,12 @@ struct CallTarget {
     int tag = 0;
     const char* request_call = nullptr;   // the call that made the awaited request, if any
     std::span<const WaitTarget> pending;  // a wait on several requests: all pending ones
+    // A blocking collective: its number in the communicator's sequence of collectives (0: not
+    // a collective, or not counted), its fingerprint, and the parts of it a record shows.
+    std::uint64_t coll_seq = 0;
+    std::uint64_t coll_fp = 0;
+    const char* coll_op = nullptr;  // the reduction operation's name
+    std::int64_t coll_bytes = -1;   // the size that all members must agree on; -1: none
 };
 
 // What a call waits on, as the watchdog reads it back. The communicator is kept as its raw MPI
@@ -46,6 +52,10 @@ struct CallSnapshot {
     std::size_t pending_count = 0;
     std::array<WaitTarget, MAX_PENDING_TARGETS> pending{};
     std::uint64_t overflow = 0;  // requests of the thread that were never tracked
+    std::uint64_t coll_seq = 0;
+    std::uint64_t coll_fp = 0;
+    const char* coll_op = nullptr;
+    std::int64_t coll_bytes = -1;
 };
 
 // One thread's current call, written only by that thread. It holds either a blocking call in
@@ -57,7 +67,12 @@ class Slot {
     // (an MPI library calling its own interface); that one is not tracked. A polling run ends
     // here: the thread has moved on to something else.
     bool begin(const char* call, std::uintptr_t comm, int peer, int tag) noexcept {
-        return begin(CallTarget{call, comm, peer, tag, nullptr, {}});
+        CallTarget target;
+        target.call = call;
+        target.comm = comm;
+        target.peer = peer;
+        target.tag = tag;
+        return begin(target);
     }
     bool begin(const CallTarget& target) noexcept {
         if (polling_) {
@@ -131,6 +146,12 @@ class Slot {
             pending_peer_[i].store(target.pending[i].peer, std::memory_order_release);
         }
         pending_count_.store(count, std::memory_order_release);
+        coll_seq_.store(target.coll_seq, std::memory_order_release);
+        if (target.coll_seq != 0) {
+            coll_fp_.store(target.coll_fp, std::memory_order_release);
+            coll_op_.store(target.coll_op, std::memory_order_release);
+            coll_bytes_.store(target.coll_bytes, std::memory_order_release);
+        }
         seq_.store(seq + 1, std::memory_order_release);
         return true;
     }
@@ -149,6 +170,10 @@ class Slot {
     std::atomic<std::size_t> pending_count_{0};
     std::array<std::atomic<std::uintptr_t>, MAX_PENDING_TARGETS> pending_comm_{};
     std::array<std::atomic<int>, MAX_PENDING_TARGETS> pending_peer_{};
+    std::atomic<std::uint64_t> coll_seq_{0};
+    std::atomic<std::uint64_t> coll_fp_{0};
+    std::atomic<const char*> coll_op_{nullptr};
+    std::atomic<std::int64_t> coll_bytes_{-1};
     std::atomic<std::uint64_t> polls_{0};
     std::atomic<std::uint64_t> overflow_{0};
     // The owner thread's own state, never read by the watchdog.

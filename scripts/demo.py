@@ -115,22 +115,28 @@ def print_communicators(task):
 
 def print_hang(task, interval):
     records = [d["record"] for d in task["deadlocks"]]
+    diagnosis = task["diagnosis"]
     if not records:
         say("Deadlock records: none (no MPI call stayed blocked for %s s)." % interval)
+        # A collective mismatch that completed is told by the totals alone.
+        if diagnosis.get("cause"):
+            say("Cause: " + diagnosis["cause"])
         return
+    # The cause first, then the evidence.
+    say("Cause: " + diagnosis["cause"])
+    say(diagnosis["summary"])
+    say()
     say("Deadlock records (MPI calls blocked for longer than %s s):" % interval)
     for d in sorted(records, key=lambda d: int(d["global_rank"]) if
                     str(d.get("global_rank")).isdigit() else -1):
         say("  " + ", ".join("%s %s" % (k, v) for k, v in d.items()))
-    diagnosis = task["diagnosis"]
     say()
     say("Who waits on whom:")
-    for line in ([w["text"] for w in diagnosis["waits"]] +
+    for line in ([c["text"] for c in diagnosis.get("culprits", [])] +
+                 [w["text"] for w in diagnosis["waits"]] +
                  [c["text"] for c in diagnosis["cycles"]] +
                  [n["text"] for n in diagnosis["not_blocked"]]):
         say("  " + line)
-    say()
-    say(diagnosis["summary"])
 
 
 class Demo:

@@ -70,10 +70,14 @@ Json State::diagnosis_json(const Task& task) {
                                            text(r, "peer"), text(r, "peer_comm_rank"),
                                            text(r, "tag"), text(r, "request_call"),
                                            text(r, "pending_peers"), text(r, "polling") == "1"});
+        records.back().coll_seq = text(r, "coll_seq");
+        records.back().coll_fp = text(r, "coll_fp");
+        records.back().coll_op = text(r, "coll_op");
+        records.back().coll_bytes = text(r, "coll_bytes");
     }
     std::vector<wait_for::Communicator> comms;
     for (const auto& c : task.communicators) {
-        comms.push_back(wait_for::Communicator{c.comm, c.members});
+        comms.push_back(wait_for::Communicator{c.comm, c.members, c.totals});
     }
     const auto a = wait_for::analyse(records, comms);
 
@@ -87,6 +91,7 @@ Json State::diagnosis_json(const Task& task) {
                              {"on", w.on},
                              {"any_of", w.any_of},
                              {"polling", w.polling},
+                             {"finalizing", w.finalizing},
                              {"text", w.text}});
     }
     Json cycles = Json::array();
@@ -97,9 +102,34 @@ Json State::diagnosis_json(const Task& task) {
     for (const auto& n : a.not_blocked) {
         not_blocked.push_back(Json{{"rank", n.rank}, {"waited_by", n.waited_by}, {"text", n.text}});
     }
-    // Built member by member: an initializer list would copy the arrays.
+    Json culprits = Json::array();
+    for (const auto& c : a.culprits) {
+        culprits.push_back(Json{{"ranks", c.ranks},
+                                {"waited_by", c.waited_by},
+                                {"call", c.call},
+                                {"comm", c.comm},
+                                {"text", c.text}});
+    }
+    Json mismatches = Json::array();
+    for (const auto& m : a.mismatches) {
+        Json sides = Json::array();
+        for (const auto& side : m.sides) {
+            sides.push_back(Json{{"ranks", side.ranks}, {"what", side.what}});
+        }
+        mismatches.push_back(Json{{"comm", m.comm},
+                                  {"seq", m.seq},
+                                  {"completed", m.completed},
+                                  {"sides", sides},
+                                  {"text", m.text}});
+    }
+    // Built member by member, the cause first, then the evidence: an initializer list would
+    // copy the arrays.
     Json out;
+    out["cause"] = a.cause;
     out["summary"] = a.summary;
+    out["mismatches"] = std::move(mismatches);
+    out["culprits"] = std::move(culprits);
+    out["finalizing"] = a.finalizing;
     out["stuck"] = a.stuck;
     out["cycles"] = std::move(cycles);
     out["cycle_ranks"] = a.cycle_ranks;
@@ -196,7 +226,10 @@ void State::take_group_info(const Json& body, double now) {
 void State::take_trace(Task& task, const Json& trace, double now) {
     const std::string operation = text(trace, "operation");
     const bool create = operation == "comm_create";
-    if (!create && operation != "comm_free") {
+    // The totals of a member's collective calls at MPI_Finalize, for a communicator it still
+    // has; those of one it frees ride on its comm_free trace.
+    const bool totals_only = operation == "coll_totals";
+    if (!create && !totals_only && operation != "comm_free") {
         ++task.other_operations[operation.empty() ? "(none)" : operation];
         return;
     }
@@ -242,6 +275,12 @@ void State::take_trace(Task& task, const Json& trace, double now) {
     }
     if (const auto call = text(trace, "call"); create && !call.empty()) {
         target->calls.insert(call);
+    }
+    if (const auto count = text(trace, "coll_count"); !count.empty() && !global_rank.empty()) {
+        target->totals[global_rank] = wait_for::Totals{count, text(trace, "coll_fp")};
+    }
+    if (totals_only) {
+        return;
     }
     if (!global_rank.empty()) {
         (create ? target->created_by : target->freed_by).insert(global_rank);
@@ -344,6 +383,11 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
         row["created_by"] = sorted_array(c.created_by);
         row["freed_by"] = sorted_array(c.freed_by);
         row["comm_ranks"] = object_of_distinct_keys(c.comm_rank_of);
+        Json totals = Json::object();
+        for (const auto& [g, t] : c.totals) {
+            totals[g] = Json{{"count", t.count}, {"fingerprint", t.fingerprint}};
+        }
+        row["coll_totals"] = totals;
         const bool all_freed =
             !c.freed_by.empty() && std::includes(c.freed_by.begin(), c.freed_by.end(),
                                                  c.created_by.begin(), c.created_by.end());

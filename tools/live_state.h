@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "wait_for.h"
+
 namespace live_state {
 
 using Json = nlohmann::ordered_json;
@@ -49,6 +51,7 @@ class State {
         std::set<std::string> calls;                      // the calls that made it
         std::set<std::string> created_by;
         std::set<std::string> freed_by;
+        std::map<std::string, wait_for::Totals> totals;  // global rank -> collective totals
         double first_seen = 0;
         double last_seen = 0;
     };

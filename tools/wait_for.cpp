@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 
@@ -77,7 +78,8 @@ std::string effective_call(const Record& r) {
 
 class Builder {
   public:
-    Builder(const std::vector<Record>& records, const std::vector<Communicator>& comms) {
+    Builder(const std::vector<Record>& records, const std::vector<Communicator>& comms)
+        : comms_(comms) {
         for (auto c = comms.rbegin(); c != comms.rend(); ++c) {
             by_id_[c->id].push_back(&*c);
         }
@@ -96,16 +98,29 @@ class Builder {
                 latest_[r.global_rank] = &r;
             }
         }
+        for (const auto& [rank, record] : latest_) {
+            if (record->call == "MPI_Finalize") {
+                finalizing_.insert(rank);
+                out_.finalizing.push_back(rank);
+            }
+        }
     }
 
     Analysis run() {
         for (const auto& [rank, record] : latest_) {
             out_.waits.push_back(describe(rank, *record));
         }
+        find_blocked_mismatches();
+        find_completed_mismatches();
         if (out_.waits.empty()) {
+            if (!out_.mismatches.empty()) {
+                out_.cause = out_.mismatches.front().text;
+                out_.summary = "Completed with a collective mismatch: " + out_.cause;
+            }
             return std::move(out_);
         }
         find_not_blocked();
+        find_culprits();
         find_cycles();
         for (const auto& w : out_.waits) {
             if (w.polling) {
@@ -145,7 +160,10 @@ class Builder {
     }
 
     Wait describe(const std::string& rank, const Record& r) const {
-        Wait w{rank, r.call, r.request_call, r.comm, r.tag, {}, false, r.polling, {}};
+        Wait w{rank,   r.call,    r.request_call,
+               r.comm, r.tag,     {},
+               false,  r.polling, finalizing_.count(rank) != 0,
+               {}};
         const std::string call = effective_call(r);
         const Communicator* comm = communicator(r.comm, rank);
         const std::string who = "rank " + rank + (r.polling ? " polls without end" : " waits");
@@ -250,6 +268,161 @@ class Builder {
         return text;
     }
 
+    // What one side of a mismatch called: "MPI_Reduce (root 3, MPI_SUM, 4 bytes)".
+    static std::string call_text(const Record& r) {
+        std::vector<std::string> parts;
+        if (is_rank(r.peer) && !point_to_point(r.call)) {
+            parts.push_back("root " + r.peer);
+        }
+        if (!r.coll_op.empty()) {
+            parts.push_back(r.coll_op);
+        }
+        if (!r.coll_bytes.empty()) {
+            parts.push_back(r.coll_bytes + (r.coll_bytes == "1" ? " byte" : " bytes"));
+        }
+        return r.call + (parts.empty() ? "" : " (" + join(parts) + ")");
+    }
+
+    static std::string sides_text(const std::vector<Mismatch::Side>& sides) {
+        std::vector<std::string> out;
+        for (const auto& side : sides) {
+            out.push_back(ranks_span_text(side.ranks) + " " + side.what);
+        }
+        return join(out, "; ");
+    }
+
+    // Blocked members of one communicator at the same place of its collective sequence whose
+    // calls differ: the MPI matches them with each other all the same, and they hang or, on
+    // another MPI or job size, corrupt data.
+    void find_blocked_mismatches() {
+        struct Place {
+            std::string comm;
+            std::map<std::string, std::pair<RankSet, std::string>> by_fp;  // fp -> ranks, call
+        };
+        std::map<std::pair<std::string, long long>, Place> places;
+        for (const auto& [rank, r] : latest_) {
+            const auto seq = integer(r->coll_seq);
+            if (!seq || *seq <= 0 || r->coll_fp.empty() || finalizing_.count(rank) != 0) {
+                continue;
+            }
+            // Disjoint groups of one split share an id: the group tells them apart.
+            const Communicator* c = communicator(r->comm, rank);
+            const std::string key = r->comm + "/" + (c != nullptr ? join(c->members, ",") : "");
+            Place& place = places[{key, *seq}];
+            place.comm = r->comm;
+            auto& side = place.by_fp[r->coll_fp];
+            side.first.insert(rank);
+            side.second = "in " + call_text(*r);
+        }
+        for (const auto& [key, place] : places) {
+            if (place.by_fp.size() < 2) {
+                continue;
+            }
+            Mismatch m;
+            m.comm = place.comm;
+            m.seq = std::to_string(key.second);
+            for (const auto& [fp, side] : place.by_fp) {
+                m.sides.push_back(Mismatch::Side{sorted(side.first), side.second});
+            }
+            std::sort(m.sides.begin(), m.sides.end(), [](const auto& a, const auto& b) {
+                return rank_less(a.ranks.front(), b.ranks.front());
+            });
+            m.text = "collective mismatch on comm " + m.comm + " at its collective call " + m.seq +
+                     ": " + sides_text(m.sides);
+            out_.mismatches.push_back(std::move(m));
+        }
+    }
+
+    // The totals that members report at the end: a different count or sequence fingerprint
+    // shows a mismatch even where the calls completed.
+    void find_completed_mismatches() {
+        for (const auto& c : comms_) {
+            if (c.totals.size() < 2) {
+                continue;
+            }
+            std::map<std::pair<std::string, std::string>, RankSet> groups;
+            for (const auto& [rank, t] : c.totals) {
+                groups[{t.count, t.fingerprint}].insert(rank);
+            }
+            if (groups.size() < 2) {
+                continue;
+            }
+            Mismatch m;
+            m.comm = c.id;
+            m.completed = true;
+            std::set<std::string> counts;
+            for (const auto& [totals, ranks] : groups) {
+                counts.insert(totals.first);
+                m.sides.push_back(Mismatch::Side{
+                    sorted(ranks), std::string(ranks.size() == 1 ? "made " : "made ") +
+                                       totals.first + " collective call" +
+                                       (totals.first == "1" ? "" : "s") + " (sequence " +
+                                       totals.second + ")"});
+            }
+            std::sort(m.sides.begin(), m.sides.end(), [](const auto& a, const auto& b) {
+                return rank_less(a.ranks.front(), b.ranks.front());
+            });
+            m.text = counts.size() > 1
+                         ? "collective calls on comm " + m.comm +
+                               " differ in number at the end: " + sides_text(m.sides)
+                         : "collective mismatch that completed on comm " + m.comm +
+                               ": the members made as many calls but not the same calls, roots, "
+                               "operations or sizes: " +
+                               sides_text(m.sides);
+            out_.mismatches.push_back(std::move(m));
+        }
+    }
+
+    // Ranks in MPI_Finalize that blocked ranks wait on: they will never join the call or send
+    // or receive the message, so they, not the waiters, are what went wrong. Waiters that wait
+    // in the same call for the same finalized ranks are told together.
+    void find_culprits() {
+        // (call, comm, finalized ranks waited on) -> the waiters
+        std::map<std::tuple<std::string, std::string, std::vector<std::string>>, RankSet> groups;
+        for (const auto& w : out_.waits) {
+            if (w.finalizing) {
+                continue;
+            }
+            std::vector<std::string> gone;
+            for (const auto& t : w.on) {
+                if (finalizing_.count(t) != 0) {
+                    gone.push_back(t);
+                }
+            }
+            // A wait that one of several would end is not held by the finalized ones alone.
+            if (gone.empty() || (w.any_of && gone.size() < w.on.size())) {
+                continue;
+            }
+            const std::string call = w.request_call.empty() ? w.call : w.request_call;
+            groups[{call, w.comm, gone}].insert(w.rank);
+        }
+        for (const auto& [key, waiters] : groups) {
+            const auto& [call, comm, gone] = key;
+            Culprit c{gone, sorted(waiters), call, comm, {}};
+            const bool one = gone.size() == 1;
+            std::string why;
+            if (!point_to_point(call)) {
+                why = one ? "it skipped that call" : "they skipped that call";
+            } else if (lower(call).find("recv") != std::string::npos ||
+                       lower(call).find("probe") != std::string::npos) {
+                why = one ? "it never sent the message" : "they never sent the message";
+            } else {
+                why = one ? "it never received the message" : "they never received the message";
+            }
+            // The waiters' call as they are in it: a wait names its request's call too.
+            std::string in = call;
+            for (const auto& w : out_.waits) {
+                if (w.rank == c.waited_by.front() && !w.request_call.empty()) {
+                    in = w.call + " for its " + w.request_call;
+                }
+            }
+            c.text = ranks_span_text(gone) + (one ? " has" : " have") + " reached MPI_Finalize; " +
+                     ranks_span_text(c.waited_by) + (c.waited_by.size() == 1 ? " waits" : " wait") +
+                     " for " + (one ? "it" : "them") + " in " + in + " (" + why + ")";
+            out_.culprits.push_back(std::move(c));
+        }
+    }
+
     void find_not_blocked() {
         std::map<std::string, RankSet, RankOrder> waited_by;
         for (const auto& w : out_.waits) {
@@ -313,7 +486,9 @@ class Builder {
         std::vector<std::string> nodes;
         std::map<std::string, std::size_t> index;
         for (const auto& w : out_.waits) {
-            if (free.count(w.rank) == 0) {
+            // A rank in MPI_Finalize waits there only because of the others: its wait closes
+            // no cycle of its own.
+            if (free.count(w.rank) == 0 && !w.finalizing) {
                 index[w.rank] = nodes.size();
                 nodes.push_back(w.rank);
             }
@@ -488,13 +663,32 @@ class Builder {
     }
 
     void summarise() {
+        // Ranks in MPI_Finalize are where they should be: they are no hang of their own.
         std::vector<std::string> blocked_ranks;
         for (const auto& w : out_.waits) {
-            blocked_ranks.push_back(w.rank);
+            if (!w.finalizing) {
+                blocked_ranks.push_back(w.rank);
+            }
+        }
+        RankSet held_by_culprits;
+        for (const auto& c : out_.culprits) {
+            held_by_culprits.insert(c.waited_by.begin(), c.waited_by.end());
         }
         std::vector<std::string> notes;
+        for (const auto& m : out_.mismatches) {
+            notes.push_back((m.completed ? "collective mismatch that completed on comm "
+                                         : "collective mismatch on comm ") +
+                            m.comm);
+        }
+        for (const auto& c : out_.culprits) {
+            notes.push_back("waiting for " + ranks_span_text(c.ranks) +
+                            (c.ranks.size() == 1 ? ", which has" : ", which have") +
+                            " reached MPI_Finalize");
+        }
         if (!out_.cycles.empty()) {
-            out_.stuck = out_.cycle_ranks;
+            RankSet stuck(out_.cycle_ranks.begin(), out_.cycle_ranks.end());
+            stuck.insert(held_by_culprits.begin(), held_by_culprits.end());
+            out_.stuck = sorted(stuck);
             notes.push_back("in a cycle of waits");
             if (!out_.waiting_on_cycles.empty()) {
                 notes.push_back(ranks_text(out_.waiting_on_cycles) +
@@ -514,14 +708,37 @@ class Builder {
         if (notes.empty()) {
             notes.push_back("with a blocked call");
         }
-        out_.summary = std::string(out_.stuck.size() == 1 ? "Stuck rank: " : "Stuck ranks: ") +
-                       join(out_.stuck) + "  (" + join(notes, "; ") + ")";
+        if (out_.stuck.empty()) {
+            // Only ranks in MPI_Finalize have records: what they wait for is outside MPI.
+            out_.summary = "No rank is stuck in a call of its own; " +
+                           ranks_span_text(out_.finalizing) +
+                           (out_.finalizing.size() == 1 ? " waits" : " wait") +
+                           " in MPI_Finalize  (" + join(notes, "; ") + ")";
+        } else {
+            out_.summary = std::string(out_.stuck.size() == 1 ? "Stuck rank: " : "Stuck ranks: ") +
+                           join(out_.stuck) + "  (" + join(notes, "; ") + ")";
+        }
+        // The cause first: members that disagree on a collective, a rank that left the others
+        // behind, a cycle, a rank that went elsewhere.
+        if (!out_.mismatches.empty()) {
+            out_.cause = out_.mismatches.front().text;
+        } else if (!out_.culprits.empty()) {
+            out_.cause = out_.culprits.front().text;
+        } else if (!out_.cycles.empty()) {
+            out_.cause = out_.cycles.front().text;
+        } else if (!out_.not_blocked.empty()) {
+            out_.cause = out_.not_blocked.front().text;
+        } else {
+            out_.cause = out_.summary;
+        }
     }
 
+    const std::vector<Communicator>& comms_;
     std::map<std::string, std::vector<const Communicator*>> by_id_;
     // For an id given more than once: the latest entry that holds each rank.
     std::map<std::string, std::unordered_map<std::string, const Communicator*>> holder_;
     std::map<std::string, const Record*, RankOrder> latest_;
+    RankSet finalizing_;
     Analysis out_;
 };
 
@@ -537,6 +754,30 @@ bool rank_less(const std::string& a, const std::string& b) {
         return x.has_value();
     }
     return a < b;
+}
+
+std::string ranks_span_text(const std::vector<std::string>& ranks) {
+    std::vector<std::string> parts;
+    for (std::size_t i = 0; i < ranks.size();) {
+        std::size_t j = i;
+        const auto first = integer(ranks[i]);
+        while (first && j + 1 < ranks.size()) {
+            const auto next = integer(ranks[j + 1]);
+            if (!next || *next != *first + static_cast<long long>(j + 1 - i)) {
+                break;
+            }
+            ++j;
+        }
+        if (j - i >= 2) {
+            parts.push_back(ranks[i] + "\u2013" + ranks[j]);
+        } else {
+            for (std::size_t k = i; k <= j; ++k) {
+                parts.push_back(ranks[k]);
+            }
+        }
+        i = j + 1;
+    }
+    return (ranks.size() == 1 ? "rank " : "ranks ") + join(parts);
 }
 
 std::vector<std::string> split_list(const std::string& list) {

@@ -3,6 +3,7 @@
 // page and the demo's report all show this result).
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -19,11 +20,25 @@ struct Record {
     std::string request_call;   // the call that made the pending request of a wait or test
     std::string pending_peers;  // comma-separated, every pending request of a multi-wait
     bool polling = false;       // from a loop of tests or probes that never succeed
+    // A collective: its number in the communicator's sequence of collectives, its fingerprint
+    // (what all members must agree on), its reduction operation and size in bytes.
+    std::string coll_seq{};
+    std::string coll_fp{};
+    std::string coll_op{};
+    std::string coll_bytes{};
+};
+
+// What one member reported of its collective calls on a communicator when it freed it or
+// reached MPI_Finalize: how many it made and the fingerprint of their sequence.
+struct Totals {
+    std::string count;
+    std::string fingerprint;
 };
 
 struct Communicator {
     std::string id;
-    std::vector<std::string> members;  // global ranks, in the order of their ranks in it
+    std::vector<std::string> members;      // global ranks, in the order of their ranks in it
+    std::map<std::string, Totals> totals{};  // global rank -> its totals, once reported
 };
 
 // What one blocked rank waits on.
@@ -36,7 +51,8 @@ struct Wait {
     std::vector<std::string> on;  // the ranks it waits on; empty when nobody can be named
     bool any_of = false;          // one of `on` would do (a receive from any source, MPI_Waitany)
     bool polling = false;
-    std::string text;  // e.g. "rank 0 waits on rank 1 in MPI_Recv"
+    bool finalizing = false;  // in MPI_Finalize: waits there because of others, no hang of its own
+    std::string text;         // e.g. "rank 0 waits on rank 1 in MPI_Recv"
 };
 
 // Ranks that wait on one another, so that none of them can go on.
@@ -52,19 +68,52 @@ struct NotBlocked {
     std::string text;
 };
 
+// A rank that reached MPI_Finalize while others still wait on it in a call: it skipped that
+// call, or never sent or received what they wait for. The cause of their hang.
+struct Culprit {
+    std::vector<std::string> ranks;  // one, or several that skipped the same call
+    std::vector<std::string> waited_by;
+    std::string call;  // where they wait (for a wait on a request, the call that made it)
+    std::string comm;
+    std::string text;  // "rank 5 has reached MPI_Finalize; ranks 0–4 wait for it in MPI_Barrier
+                       // (it skipped that call)"
+};
+
+// Members of one communicator that made different collective calls at the same place of its
+// sequence: blocked there, or told by their totals once the calls completed.
+struct Mismatch {
+    struct Side {
+        std::vector<std::string> ranks;
+        std::string what;  // "in MPI_Reduce (root 3, MPI_SUM, 4 bytes)", or "made 2 collective
+                           // calls (sequence ...)"
+    };
+    std::string comm;
+    std::string seq;         // the place in the sequence; empty for one told by totals
+    bool completed = false;  // told by the totals at the end
+    std::vector<Side> sides;
+    std::string text;
+};
+
 struct Analysis {
-    std::vector<Wait> waits;  // one per blocked rank, in rank order
+    std::string cause;  // the one line that names the cause; empty without records
+    std::vector<Mismatch> mismatches;
+    std::vector<Culprit> culprits;
+    std::vector<std::string> finalizing;  // ranks whose latest record is in MPI_Finalize
+    std::vector<Wait> waits;              // one per blocked rank, in rank order
     std::vector<Cycle> cycles;
     std::vector<std::string> cycle_ranks;
     std::vector<std::string> waiting_on_cycles;  // not in a cycle, held up by one
     std::vector<NotBlocked> not_blocked;
     std::vector<std::string> polling;  // ranks that poll without end
     std::vector<std::string> stuck;    // the ranks the summary names
-    std::string summary;               // one line, empty without records
+    std::string summary;               // one line, empty without records: the stuck ranks, why
 };
 
 // Ranks sort as numbers, anything else after them as text.
 bool rank_less(const std::string& a, const std::string& b);
+
+// "rank 3", "ranks 2, 3" or, for runs of three or more, "ranks 0–4, 7".
+std::string ranks_span_text(const std::vector<std::string>& ranks);
 
 // The items of a comma-separated list such as "0,1,2", without blanks and empty items.
 std::vector<std::string> split_list(const std::string& list);

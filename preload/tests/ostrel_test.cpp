@@ -306,6 +306,26 @@ TEST(OstrelFormat, DeadlockInterval) {
     }
 }
 
+TEST(OstrelFormat, Switches) {
+    for (const char* on : {"1", "yes", "on", "true", "TRUE", "On"}) {
+        EXPECT_TRUE(parse_switch(on)) << on;
+    }
+    for (const char* off : {"", "0", "no", "off", "false", " 1", "2", "yess"}) {
+        EXPECT_FALSE(parse_switch(off)) << off;
+    }
+    EXPECT_FALSE(parse_switch(nullptr));
+}
+
+// A record of a process whose standard sends ran as synchronous ones says so, after the keys
+// it had before.
+TEST(OstrelFormat, DeadlockRecordInTheSynchronousSendMode) {
+    const CommInfo world{make_comm_id(std::vector<int>{0, 1}, 0), 0, 0, {0, 1}, {}};
+    StuckReport report = stuck_report("MPI_Send", 0, &world, 1, 0, 10);
+    report.sync_sends = true;
+    EXPECT_EQ(deadlock_record(report), "deadlock call:MPI_Send;global_rank:0;comm:" + world.id +
+                                           ";rank:0;peer:1;tag:0;waited:10;sync_sends:1");
+}
+
 // ---- watchdog ----
 
 TEST(OstrelWatchdog, ReportsAStuckCallOnceAfterTheInterval) {

@@ -26,6 +26,36 @@ def stage():
     return path
 
 
+def mpich_tree(targets):
+    """The preload library and the given examples built against MPICH (the agent itself has no
+    MPI in it): a tree of those targets only, beside the test's build tree, reused by later runs.
+    Returns the library's path and the examples' directory."""
+    build = os.path.join(os.environ.get("AGENT_BUILD", tempfile.gettempdir()), "mpich-preload")
+    source = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    env = dict(os.environ)
+    if shutil.which("ccache"):
+        env.setdefault("CMAKE_C_COMPILER_LAUNCHER", "ccache")
+        env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
+    for cmd in (["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                 "-DOSTREL_WITH_MPICH=ON"],
+                ["cmake", "--build", build, "--target", "ostrel"] + list(targets)):
+        result = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=900,
+                                stdin=subprocess.DEVNULL)
+        if result.returncode != 0:
+            raise RuntimeError("%s failed:\n%s" % (" ".join(cmd), result.stdout[-4000:] +
+                                                   result.stderr[-4000:]))
+    return os.path.join(build, "preload", "libostrel.so"), os.path.join(build, "examples")
+
+
+def workload_env(kind, variables):
+    """The launcher options that set variables in every rank's environment (and so in the
+    agent's, which hands them on to the program)."""
+    out = []
+    for key, value in variables.items():
+        out += ["-x", "%s=%s" % (key, value)] if kind == "openmpi" else ["-env", key, str(value)]
+    return out
+
+
 def fixture(name):
     return os.path.join(os.environ["FIXTURE_BIN"], name)
 

@@ -6,7 +6,7 @@ import subprocess
 import unittest
 
 from agent_harness import (agent_args, clean_env, launcher_command, make_root, read, stage,
-                           wait_until)
+                           wait_until, workload_env)
 from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL
 from test_agent_lifecycle import AgentTestCase, rank_entries
 
@@ -18,11 +18,15 @@ def example(name):
 class DebugSession(AgentTestCase):
     """A job under the agent against the development back end, each rank continued by lldb."""
 
-    def start_job(self, program, np=4, extra=()):
+    def start_job(self, program, np=4, extra=(), launcher="openmpi", library=None, env=None):
+        """library: a preload library in place of the installed one (one built against MPICH
+        for launcher "hydra"); env: variables for every rank's environment."""
         self.backend = self.start_backend()
-        root = make_root(self.tmp)
+        root = make_root(self.tmp, library=library is None)
+        if library is not None:
+            os.symlink(library, os.path.join(root, "libostrel.so"))
         self.backend.copy_ca_into(root)
-        self.start(launcher_command("openmpi", np) +
+        self.start(launcher_command(launcher, np) + workload_env(launcher, env or {}) +
                    agent_args(root, self.backend.port, program, extra=extra))
         records = self.backend.wait_for(
             lambda rs: len({e["rank"] for e in rank_entries(rs)}) == np, timeout=90)

@@ -3,21 +3,35 @@ records of every way the hanging ones hang (the rank, call, communicator and pee
 pending requests were), the silence of the correct ones, and the group traces of every kind of
 communicator."""
 
+import os
+import subprocess
 import time
 import unittest
 
-from agent_harness import read, wait_until
+from agent_harness import clean_env, launcher_command, mpich_tree, read, wait_until, workload_env
 from test_debug_session import DebugSession, example
 
 NP = 4
 TIMEOUT = 10  # the lock wait timeout given to the agents (-t)
+SYNC_SENDS = {"OSTREL_SYNC_SENDS": "1"}
 
 
-class HangExamplesTest(DebugSession):
-    def hang(self, name):
+class HangRun(DebugSession):
+    """Runs examples under the agent with one launcher and the preload library built for its
+    MPI."""
+    LAUNCHER = "openmpi"
+
+    def program(self, name):
+        return example(name)
+
+    def library(self):
+        return None  # the installed one
+
+    def hang(self, name, env=None):
         """Runs the example until every rank has a record; returns the records by global rank
-        and the ids of the world and of the communicators made by MPI_Comm_dup, in order."""
-        _, ports = self.start_job(example(name), np=NP, extra=("-t", str(TIMEOUT)))
+        and the id of the world."""
+        _, ports = self.start_job(self.program(name), np=NP, extra=("-t", str(TIMEOUT)),
+                                  launcher=self.LAUNCHER, library=self.library(), env=env)
         self.attach_all(ports)
         # The library waits the lock wait timeout, then its watchdog looks once a second; the
         # limit is generous for a loaded machine (how soon is not what this checks).
@@ -35,16 +49,132 @@ class HangExamplesTest(DebugSession):
         self.assertEqual(len({t["comm"] for t in world}), 1, world)
         return by_rank, world[0]["comm"]
 
-    def dups(self, rank):
-        return [t["comm"] for t in self.group_traces() if t.get("operation") == "comm_create"
-                and t.get("call") == "MPI_Comm_dup" and t.get("global_rank") == str(rank)]
+    def run_to_end(self, name, env=None):
+        """Runs the example under the agent to its end; returns rank 0's output."""
+        _, ports = self.start_job(self.program(name), np=NP, extra=("-t", str(TIMEOUT)),
+                                  launcher=self.LAUNCHER, library=self.library(), env=env)
+        self.attach_all(ports)
+        for rank, (process, log) in self.lldbs.items():
+            process.wait(timeout=180)
+            self.assertIn("exited with status = 0", read(log), rank)
+        return read(self.lldbs[0][1])
+
+    def run_plain(self, name, env=None):
+        """The example without the agent or the preload library."""
+        result = subprocess.run(launcher_command(self.LAUNCHER, NP) +
+                                workload_env(self.LAUNCHER, env or {}) + [self.program(name)],
+                                capture_output=True, text=True, timeout=120, env=clean_env(),
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return result.stdout
 
     def assert_record(self, record, **expected):
         for key, value in expected.items():
             self.assertEqual(record.get(key), value, "%s in %s" % (key, record))
-        for key in ("request_call", "pending_peers", "polling", "overflow"):
+        for key in ("request_call", "pending_peers", "polling", "overflow", "sync_sends"):
             if key not in expected:
                 self.assertNotIn(key, record)
+
+    def check_skipped_barrier(self):
+        by_rank, world = self.hang("collective_hang")
+        for rank in range(NP - 1):
+            # The second collective call on the world, the same one on every rank.
+            self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, rank=str(rank),
+                               peer="any", coll_seq="2", coll_fp=by_rank[0]["coll_fp"])
+        self.assert_record(by_rank[NP - 1], call="MPI_Finalize", comm=world, peer="any")
+        # The cause first: the last rank left the others behind in the barrier.
+        diagnosis = self.diagnosis(
+            "Stuck ranks: 0, 1, 2  (waiting for rank 3, which has reached MPI_Finalize)")
+        self.assertEqual(diagnosis["cause"], "rank 3 has reached MPI_Finalize; ranks 0\u20132 "
+                         "wait for it in MPI_Barrier (it skipped that call)")
+        self.assertEqual(diagnosis["cycles"], [])
+        self.assertEqual(diagnosis["culprits"][0]["ranks"], ["3"])
+
+    def diagnosis_where(self, test, what):
+        """The back end's account once test(account) holds."""
+        last = {}
+
+        def matches():
+            state = self.backend.task_state("job")
+            last.update(state["diagnosis"] if state else {})
+            return test(last)
+        wait_until(matches, 30, interval=0.5, what=what + ": %s" % last)
+        return last
+
+    def coll_totals(self):
+        return [t for t in self.group_traces() if t.get("operation") == "coll_totals"]
+
+    def check_root_mismatch(self):
+        by_rank, world = self.hang("root_mismatch")
+        # Both would-be roots wait in the reduction, the second collective call on the world.
+        self.assert_record(by_rank[0], call="MPI_Reduce", comm=world, rank="0", peer="0",
+                           coll_seq="2", coll_op="MPI_SUM", coll_bytes="4",
+                           coll_fp=by_rank[0]["coll_fp"])
+        self.assert_record(by_rank[NP - 1], call="MPI_Reduce", comm=world, rank=str(NP - 1),
+                           peer=str(NP - 1), coll_seq="2", coll_op="MPI_SUM", coll_bytes="4",
+                           coll_fp=by_rank[NP - 1]["coll_fp"])
+        self.assertNotEqual(by_rank[0]["coll_fp"], by_rank[NP - 1]["coll_fp"])
+        # The cause first: the members that disagree, on each side.
+        prefix = "collective mismatch on comm %s at its collective call 2: " % world
+        diagnosis = self.diagnosis_where(lambda d: d.get("cause", "").startswith(prefix),
+                                         "the collective mismatch as the cause")
+        sides = {tuple(side["ranks"]): side["what"] for side in diagnosis["mismatches"][0]["sides"]}
+        self.assertEqual(sides[(str(NP - 1),)], "in MPI_Reduce (root 3, MPI_SUM, 4 bytes)")
+        [root0] = [ranks for ranks in sides if "0" in ranks]
+        self.assertEqual(sides[root0], "in MPI_Reduce (root 0, MPI_SUM, 4 bytes)")
+        self.assertTrue(diagnosis["summary"].startswith("Stuck ranks: "), diagnosis)
+
+    def check_operation_mismatch_that_completes(self):
+        output = self.run_to_end("op_mismatch")
+        self.assertIn("op_mismatch: done", output)
+        self.assertEqual(self.deadlock_records(), [])
+        # At MPI_Finalize every rank reports its world's totals: an MPI_Allreduce and an
+        # MPI_Barrier each, the last rank's allreduce with another operation.
+        wait_until(lambda: len(self.coll_totals()) == NP, 30, what="the collective totals")
+        world = self.world_traces(NP)[0]["comm"]
+        totals = {int(t["global_rank"]): t for t in self.coll_totals()}
+        self.assertEqual({t["comm"] for t in totals.values()}, {world})
+        self.assertEqual({t["coll_count"] for t in totals.values()}, {"2"})
+        self.assertEqual(len({totals[r]["coll_fp"] for r in range(NP - 1)}), 1, totals)
+        self.assertNotEqual(totals[0]["coll_fp"], totals[NP - 1]["coll_fp"])
+        diagnosis = self.diagnosis_where(lambda d: d.get("mismatches"), "the mismatch")
+        self.assertEqual(diagnosis["cause"],
+                         "collective mismatch that completed on comm %s: the members made as many "
+                         "calls but not the same calls, roots, operations or sizes: ranks 0\u20132 "
+                         "made 2 collective calls (sequence %s); rank 3 made 2 collective calls "
+                         "(sequence %s)" % (world, totals[0]["coll_fp"], totals[3]["coll_fp"]))
+        self.assertTrue(diagnosis["mismatches"][0]["completed"])
+
+    def check_buffering_dependent_exchange(self):
+        # Without the mode the MPI buffers the small messages and the exchange completes.
+        self.assertIn("buffered_exchange: done", self.run_plain("buffered_exchange"))
+        # With it, both partners of each pair wait in MPI_Send for the other.
+        by_rank, world = self.hang("buffered_exchange", env=SYNC_SENDS)
+        for rank in range(NP):
+            self.assert_record(by_rank[rank], call="MPI_Send", comm=world, rank=str(rank),
+                               peer=str(rank ^ 1), tag="0", sync_sends="1")
+        diagnosis = self.diagnosis("Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)")
+        self.assertEqual([c["text"] for c in diagnosis["cycles"]],
+                         ["cycle: 0 -> 1 -> 0: none of them can go on",
+                          "cycle: 2 -> 3 -> 2: none of them can go on"])
+
+
+class HangExamplesTest(HangRun):
+    def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
+        self.check_skipped_barrier()
+
+    def test_a_buffering_dependent_exchange_hangs_in_the_synchronous_send_mode(self):
+        self.check_buffering_dependent_exchange()
+
+    def test_members_that_disagree_on_a_root_are_the_cause(self):
+        self.check_root_mismatch()
+
+    def test_an_operation_mismatch_that_completes_is_told_by_the_totals(self):
+        self.check_operation_mismatch_that_completes()
+
+    def dups(self, rank):
+        return [t["comm"] for t in self.group_traces() if t.get("operation") == "comm_create"
+                and t.get("call") == "MPI_Comm_dup" and t.get("global_rank") == str(rank)]
 
     def test_a_wait_on_an_irecv_that_nobody_matches(self):
         by_rank, world = self.hang("irecv_lost")
@@ -53,12 +183,15 @@ class HangExamplesTest(DebugSession):
         # The others finished their part and wait in MPI_Finalize for rank 0.
         for rank in range(1, NP):
             self.assert_record(by_rank[rank], call="MPI_Finalize", comm=world, peer="any")
-        # The back end: rank 0 waits on rank 1, which has reached MPI_Finalize and waits there
-        # for rank 0; the other ranks wait for them in MPI_Finalize.
+        # The back end: rank 0 waits on rank 1, which has reached MPI_Finalize without sending
+        # the message; the ranks in MPI_Finalize are no hang of their own.
         diagnosis = self.diagnosis(
-            "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)")
+            "Stuck rank: 0  (waiting for rank 1, which has reached MPI_Finalize)")
+        self.assertEqual(diagnosis["cause"], "rank 1 has reached MPI_Finalize; rank 0 waits for "
+                         "it in MPI_Wait for its MPI_Irecv (it never sent the message)")
         self.assertEqual(diagnosis["waits"][0]["text"], "rank 0 waits on rank 1 in MPI_Wait for "
                          "its MPI_Irecv (rank 1 has reached MPI_Finalize)")
+        self.assertEqual(diagnosis["finalizing"], ["1", "2", "3"])
 
     def test_a_collective_on_two_communicators(self):
         by_rank, _ = self.hang("collective_mismatch")
@@ -124,6 +257,11 @@ class HangExamplesTest(DebugSession):
         self.assertEqual(sorted(t["global_rank"] for t in idup), [str(r) for r in range(NP)])
         self.assertEqual(len({t["comm"] for t in idup}), 1, idup)
         self.assertEqual(self.deadlock_records(), [])
+        # The freed communicator's traces carry its collective totals (one MPI_Reduce), which
+        # agree: no mismatch either.
+        freed = [t for t in self.group_traces() if t.get("operation") == "comm_free"]
+        self.assertEqual({(t["coll_count"], t["coll_fp"]) for t in freed},
+                         {("1", freed[0]["coll_fp"])})
         self.assertEqual(self.backend.task_state("job")["diagnosis"]["summary"], "")
 
     def test_every_kind_of_communicator_is_traced_with_ids_that_agree(self):
@@ -165,6 +303,42 @@ class HangExamplesTest(DebugSession):
         made = {t["comm"] for traces in created.values() for t in traces}
         self.assertEqual(freed, made)
         self.assertEqual(self.deadlock_records(), [])
+        # A correct program: the collective totals of every communicator agree, those of the
+        # intercommunicator across its two groups as well.
+        wait_until(lambda: len(self.coll_totals()) == NP, 30, what="the collective totals")
+        self.assertEqual(self.backend.task_state("job")["diagnosis"]["mismatches"], [])
+        self.assertEqual(self.backend.task_state("job")["diagnosis"]["summary"], "")
+
+
+class MpichHangExamplesTest(HangRun):
+    """The same hangs of MPICH programs under MPICH's mpiexec.hydra, with the preload library
+    built against MPICH."""
+    LAUNCHER = "hydra"
+    EXAMPLES = ("collective_hang", "buffered_exchange", "root_mismatch", "op_mismatch")
+    tree = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tree = mpich_tree(cls.EXAMPLES)
+
+    def program(self, name):
+        return os.path.join(self.tree[1], name)
+
+    def library(self):
+        return self.tree[0]
+
+    def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
+        self.check_skipped_barrier()
+
+    def test_a_buffering_dependent_exchange_hangs_in_the_synchronous_send_mode(self):
+        self.check_buffering_dependent_exchange()
+
+    def test_members_that_disagree_on_a_root_are_the_cause(self):
+        self.check_root_mismatch()
+
+    def test_an_operation_mismatch_that_completes_is_told_by_the_totals(self):
+        self.check_operation_mismatch_that_completes()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "wait_for.h"
 
+#include <algorithm>
 #include <map>
 #include <sstream>
 #include <string>
@@ -34,7 +35,11 @@ Record record(const std::string& text) {
             {"peer_comm_rank", &Record::peer_comm_rank},
             {"tag", &Record::tag},
             {"request_call", &Record::request_call},
-            {"pending_peers", &Record::pending_peers}};
+            {"pending_peers", &Record::pending_peers},
+            {"coll_seq", &Record::coll_seq},
+            {"coll_fp", &Record::coll_fp},
+            {"coll_op", &Record::coll_op},
+            {"coll_bytes", &Record::coll_bytes}};
         if (key == "polling") {
             r.polling = true;
         } else if (const auto field = FIELDS.find(key); field != FIELDS.end()) {
@@ -59,6 +64,13 @@ struct Case {
 };
 
 const Communicator WORLD4{"W", {"0", "1", "2", "3"}};
+
+// The world of four ranks with the collective totals each rank reported at the end.
+Communicator world_with_totals(const std::map<std::string, wait_for::Totals>& totals) {
+    Communicator c = WORLD4;
+    c.totals = totals;
+    return c;
+}
 
 const Case CASES[] = {
     {"two ranks in a cycle and the others in a barrier",
@@ -102,19 +114,78 @@ const Case CASES[] = {
      {},
      "Stuck rank: 1  (rank 1 waits on rank 0, which is not blocked in MPI)",
      {"rank 1 waits on rank 0 in MPI_Wait for its MPI_Irecv"}},
+    // The ranks in MPI_Finalize are no hang of their own: the one that the waiting rank waits
+    // on is the cause.
     {"a wait on a nonblocking receive whose sender reached MPI_Finalize",
      {WORLD4},
      {"rank=0 call=MPI_Wait request_call=MPI_Irecv comm=W peer=1 tag=5",
       "rank=1 call=MPI_Finalize comm=W peer=any", "rank=2 call=MPI_Finalize comm=W peer=any",
       "rank=3 call=MPI_Finalize comm=W peer=any"},
-     {{"0", "1"}},
-     {"2", "3"},
      {},
      {},
-     "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)",
-     {"rank 0 waits on rank 1 in MPI_Wait for its MPI_Irecv (rank 1 has reached MPI_Finalize)",
+     {},
+     {},
+     "Stuck rank: 0  (waiting for rank 1, which has reached MPI_Finalize)",
+     {"cause: rank 1 has reached MPI_Finalize; rank 0 waits for it in MPI_Wait for its "
+      "MPI_Irecv (it never sent the message)",
+      "rank 0 waits on rank 1 in MPI_Wait for its MPI_Irecv (rank 1 has reached MPI_Finalize)",
       "rank 1 waits in MPI_Finalize on comm W for rank 0, not in that call (rank 0 is in "
       "MPI_Wait for its MPI_Irecv on comm W)"}},
+    {"a rank that skipped a barrier and reached MPI_Finalize",
+     {{"W", {"0", "1", "2", "3", "4", "5"}}},
+     {"rank=0 call=MPI_Barrier comm=W peer=any", "rank=1 call=MPI_Barrier comm=W peer=any",
+      "rank=2 call=MPI_Barrier comm=W peer=any", "rank=3 call=MPI_Barrier comm=W peer=any",
+      "rank=4 call=MPI_Barrier comm=W peer=any", "rank=5 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2, 3, 4  (waiting for rank 5, which has reached MPI_Finalize)",
+     {"cause: rank 5 has reached MPI_Finalize; ranks 0\u20134 wait for it in MPI_Barrier (it "
+      "skipped that call)"}},
+    {"two ranks that skipped a collective",
+     {WORLD4},
+     {"rank=0 call=MPI_Allreduce comm=W peer=any", "rank=1 call=MPI_Allreduce comm=W peer=any",
+      "rank=2 call=MPI_Finalize comm=W peer=any", "rank=3 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1  (waiting for ranks 2, 3, which have reached MPI_Finalize)",
+     {"cause: ranks 2, 3 have reached MPI_Finalize; ranks 0, 1 wait for them in MPI_Allreduce "
+      "(they skipped that call)"}},
+    {"a send that its receiver never matched before MPI_Finalize",
+     {{"W", {"0", "1"}}},
+     {"rank=0 call=MPI_Ssend comm=W peer=1 tag=0", "rank=1 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck rank: 0  (waiting for rank 1, which has reached MPI_Finalize)",
+     {"cause: rank 1 has reached MPI_Finalize; rank 0 waits for it in MPI_Ssend (it never "
+      "received the message)"}},
+    {"only ranks in MPI_Finalize, waiting for one outside MPI",
+     {{"W", {"0", "1"}}},
+     {"rank=1 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {{"0", {"1"}}},
+     {},
+     "No rank is stuck in a call of its own; rank 1 waits in MPI_Finalize  (rank 1 waits on "
+     "rank 0, which is not blocked in MPI)",
+     {"cause: rank 1 waits on rank 0, which is not blocked in MPI"}},
+    {"a cycle beside a rank that skipped a barrier",
+     {WORLD4},
+     {"rank=0 call=MPI_Recv comm=W peer=1", "rank=1 call=MPI_Recv comm=W peer=0",
+      "rank=2 call=MPI_Barrier comm=W peer=any", "rank=3 call=MPI_Finalize comm=W peer=any"},
+     {{"0", "1"}},
+     {"2"},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2  (waiting for rank 3, which has reached MPI_Finalize; in a cycle of "
+     "waits; rank 2 waits for them)",
+     {"cause: rank 3 has reached MPI_Finalize; rank 2 waits for it in MPI_Barrier (it skipped "
+      "that call)"}},
     {"mismatched collectives on two communicators",
      {WORLD4, {"D", {"0", "1", "2", "3"}}},
      {"rank=0 call=MPI_Bcast comm=W peer=0", "rank=1 call=MPI_Bcast comm=W peer=0",
@@ -227,6 +298,82 @@ const Case CASES[] = {
      {},
      "Stuck ranks: 0, 1, 2  (rank 1 waits on rank 3, which is not blocked in MPI)",
      {"rank 0 waits in MPI_Allreduce on comm S, with every member in that call"}},
+    // Both would-be roots of a reduction wait for contributions that went to the other; the
+    // ranks that gave theirs wait in the barrier after it.
+    {"members that disagree on a reduction's root",
+     {WORLD4},
+     {"rank=0 call=MPI_Reduce comm=W peer=0 coll_seq=2 coll_fp=aa coll_op=MPI_SUM coll_bytes=4",
+      "rank=1 call=MPI_Barrier comm=W peer=any coll_seq=3 coll_fp=bb",
+      "rank=2 call=MPI_Barrier comm=W peer=any coll_seq=3 coll_fp=bb",
+      "rank=3 call=MPI_Reduce comm=W peer=3 coll_seq=2 coll_fp=cc coll_op=MPI_SUM coll_bytes=4"},
+     {{"0", "1", "2", "3"}},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2, 3  (collective mismatch on comm W; in a cycle of waits)",
+     {"cause: collective mismatch on comm W at its collective call 2: rank 0 in MPI_Reduce (root "
+      "0, MPI_SUM, 4 bytes); rank 3 in MPI_Reduce (root 3, MPI_SUM, 4 bytes)"}},
+    {"members that called different collectives at the same place",
+     {WORLD4},
+     {"rank=0 call=MPI_Bcast comm=W peer=0 coll_seq=5 coll_fp=aa coll_bytes=8",
+      "rank=1 call=MPI_Allreduce comm=W peer=any coll_seq=5 coll_fp=bb coll_op=MPI_MAX "
+      "coll_bytes=8",
+      "rank=2 call=MPI_Allreduce comm=W peer=any coll_seq=5 coll_fp=bb coll_op=MPI_MAX "
+      "coll_bytes=8",
+      "rank=3 call=MPI_Allreduce comm=W peer=any coll_seq=5 coll_fp=bb coll_op=MPI_MAX "
+      "coll_bytes=8"},
+     {{"0", "1", "2", "3"}},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2, 3  (collective mismatch on comm W; in a cycle of waits)",
+     {"cause: collective mismatch on comm W at its collective call 5: rank 0 in MPI_Bcast (root 0, "
+      "8 bytes); ranks 1\u20133 in MPI_Allreduce (MPI_MAX, 8 bytes)"}},
+    // Groups of one split share an id and count their calls apart.
+    {"disjoint groups of a split at different places of their sequences",
+     {WORLD4, {"S", {"0", "2"}}, {"S", {"1", "3"}}},
+     {"rank=0 call=MPI_Barrier comm=S peer=any coll_seq=1 coll_fp=aa",
+      "rank=1 call=MPI_Bcast comm=S peer=1 coll_seq=1 coll_fp=bb"},
+     {},
+     {},
+     {{"2", {"0"}}, {"3", {"1"}}},
+     {},
+     "Stuck ranks: 0, 1  (rank 0 waits on rank 2, which is not blocked in MPI; rank 1 waits on "
+     "rank 3, which is not blocked in MPI)",
+     {}},
+    {"a reduction whose operation differed and that completed",
+     {world_with_totals({{"0", {"2", "aa"}}, {"1", {"2", "aa"}}, {"2", {"2", "aa"}},
+                         {"3", {"2", "bb"}}})},
+     {},
+     {},
+     {},
+     {},
+     {},
+     "Completed with a collective mismatch: collective mismatch that completed on comm W: the "
+     "members made as many calls but not the same calls, roots, operations or sizes: ranks "
+     "0\u20132 made 2 collective calls (sequence aa); rank 3 made 2 collective calls (sequence bb)",
+     {}},
+    {"a rank that made one collective call fewer",
+     {world_with_totals({{"0", {"3", "aa"}}, {"1", {"3", "aa"}}, {"2", {"1", "bb"}}})},
+     {},
+     {},
+     {},
+     {},
+     {},
+     "Completed with a collective mismatch: collective calls on comm W differ in number at the "
+     "end: ranks 0, 1 made 3 collective calls (sequence aa); rank 2 made 1 collective call "
+     "(sequence bb)",
+     {}},
+    {"members whose totals agree",
+     {world_with_totals({{"0", {"3", "aa"}}, {"1", {"3", "aa"}}, {"2", {"3", "aa"}},
+                         {"3", {"3", "aa"}}})},
+     {},
+     {},
+     {},
+     {},
+     {},
+     "",
+     {}},
     {"a collective on a communicator without a trace",
      {WORLD4},
      {"rank=2 call=MPI_Barrier comm=X peer=any"},
@@ -249,7 +396,10 @@ std::map<std::string, Ranks> not_blocked_of(const Analysis& a) {
 }
 
 std::vector<std::string> texts_of(const Analysis& a) {
-    std::vector<std::string> out;
+    std::vector<std::string> out{"cause: " + a.cause};
+    for (const auto& c : a.culprits) {
+        out.push_back(c.text);
+    }
     for (const auto& w : a.waits) {
         out.push_back(w.text);
     }
@@ -352,6 +502,13 @@ TEST(WaitFor, ManyPairsAreACycleEach) {
     EXPECT_EQ(a.cycles.back().text, "cycle: " + std::to_string(MANY - 2) + " -> " +
                                         std::to_string(MANY - 1) + " -> " +
                                         std::to_string(MANY - 2) + ": none of them can go on");
+}
+
+TEST(WaitFor, RunsOfThreeOrMoreRanksAreSpans) {
+    EXPECT_EQ(wait_for::ranks_span_text({"3"}), "rank 3");
+    EXPECT_EQ(wait_for::ranks_span_text({"0", "1"}), "ranks 0, 1");
+    EXPECT_EQ(wait_for::ranks_span_text({"0", "1", "2", "5", "7", "8", "9", "x"}),
+              "ranks 0\u20132, 5, 7\u20139, x");
 }
 
 TEST(WaitFor, RanksSortAsNumbersThenText) {
