@@ -14,8 +14,8 @@
 
 #include "backend/https_client.h"
 #include "backend/morvane_client.h"
-#include "collection/pending_rank_info.h"
 #include "backend/uds_client.h"
+#include "collection/pending_rank_info.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
 #include "core/command_line.h"
@@ -170,6 +170,7 @@ void Agent::log_descriptor_limit() const {
         LOG_INFO("The uds server takes up to {} connections at once: about {} ranks of this node",
                  connections, connections / AgentServer::CONNECTIONS_PER_RANK);
     }
+}
 
 bool Agent::connect_to_local_master() {
     const auto node = placement::this_node();

@@ -37,7 +37,7 @@ struct Totals {
 
 struct Communicator {
     std::string id;
-    std::vector<std::string> members;      // global ranks, in the order of their ranks in it
+    std::vector<std::string> members;        // global ranks, in the order of their ranks in it
     std::map<std::string, Totals> totals{};  // global rank -> its totals, once reported
 };
 

@@ -342,8 +342,8 @@ const Case CASES[] = {
      "rank 3, which is not blocked in MPI)",
      {}},
     {"a reduction whose operation differed and that completed",
-     {world_with_totals({{"0", {"2", "aa"}}, {"1", {"2", "aa"}}, {"2", {"2", "aa"}},
-                         {"3", {"2", "bb"}}})},
+     {world_with_totals(
+         {{"0", {"2", "aa"}}, {"1", {"2", "aa"}}, {"2", {"2", "aa"}}, {"3", {"2", "bb"}}})},
      {},
      {},
      {},
@@ -365,8 +365,8 @@ const Case CASES[] = {
      "(sequence bb)",
      {}},
     {"members whose totals agree",
-     {world_with_totals({{"0", {"3", "aa"}}, {"1", {"3", "aa"}}, {"2", {"3", "aa"}},
-                         {"3", {"3", "aa"}}})},
+     {world_with_totals(
+         {{"0", {"3", "aa"}}, {"1", {"3", "aa"}}, {"2", {"3", "aa"}}, {"3", {"3", "aa"}}})},
      {},
      {},
      {},
