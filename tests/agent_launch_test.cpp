@@ -339,7 +339,7 @@ TEST_F(LaunchTest, TheMastersOwnReportLostInAnOutageIsReplacedByItsNewerOne) {
     fail_rank_posts_ = true;
     ASSERT_TRUE(agent_->launch_workload());
     fail_rank_posts_ = false;
-    auto servers = children_of_this_process();
+    auto servers = children_of_this_process(fs::path(TEST_BINARY_DIR) / "fake_lldb_server");
     ASSERT_EQ(servers.size(), 1U);
     kill(servers.front(), SIGTERM);
     agent_->report_rank_end(agent_->wait_for_lldb_server());
