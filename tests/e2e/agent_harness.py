@@ -8,6 +8,7 @@ Each test gets a root directory of its own, laid out like the installed tree:
 
 import os
 import shutil
+import signal
 import subprocess
 import tempfile
 
@@ -92,6 +93,17 @@ def children_of(pid):
     return result
 
 
+def descendants_of(pid):
+    """Every process below a process, from /proc."""
+    found, todo = [], [pid]
+    while todo:
+        for child in children_of(todo.pop()):
+            if child not in found:
+                found.append(child)
+                todo.append(child)
+    return found
+
+
 def alive(pid):
     status = read("/proc/%d/status" % pid)
     return bool(status) and "\nState:\tZ" not in status
@@ -131,7 +143,15 @@ class AgentRun:
             return None
 
     def kill(self):
+        # Taken first: once the launcher is gone its ranks belong to init, and a program that
+        # lldb-server had started (an MPICH rank busy-polling, say) would run on, unnamed.
+        below = descendants_of(self.pid)
         kill_group(self.process, timeout=None)
+        for pid in below:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
         self._out.close()
         self._err.close()
 
