@@ -195,10 +195,14 @@ class ClusterJobTest(unittest.TestCase):
             wait_until(lambda: "deadlock: rank %d " % rank in read(log), 120,
                        what="rank %d's program to run" % rank)
         # The second node loses its local master before the lock wait timeout has passed in
-        # any rank; the job and the other nodes go on.
-        master = next(e["pid"] for _, e in entries if e["rank"] == RANKS_PER_NODE)
-        killed_at = time.time()
-        os.kill(master, 9)
+        # any rank; the job and the other nodes go on. A killed agent takes its rank along (its
+        # keeper ends the program), and an Open MPI job under Slurm's PMIx ends with a lost
+        # process: there the second node keeps its master.
+        killed_at = 0
+        if kind != "srun-pmix":
+            master = next(e["pid"] for _, e in entries if e["rank"] == RANKS_PER_NODE)
+            killed_at = time.time()
+            os.kill(master, 9)
 
         def stuck(records):
             seen = {(d.get("global_rank"), d.get("call"), r["peer"]) for r in records
