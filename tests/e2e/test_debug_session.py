@@ -50,6 +50,11 @@ class DebugSession(AgentTestCase):
                        what="lldb to continue rank %d" % rank)
 
     def tearDown(self):
+        # The job first, while its ranks are still below the launcher: an lldb that goes first
+        # lets its lldb-server end, and the program under it would then belong to init.
+        for run in self.runs:
+            run.kill()
+        self.runs = []
         for process, _ in getattr(self, "lldbs", {}).values():
             if process.poll() is None:
                 process.kill()
