@@ -115,6 +115,17 @@ class Cluster:
         return [name for name in self.names if name in present]
 
 
+def api_state(cluster, backend):
+    """/api/state as read on the login node (the nodes' addresses are theirs alone)."""
+    result = cluster.run("login", [
+        "python3", "-c", "import sys, urllib.request; "
+        "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=30).read().decode())",
+        backend.page_url + "api/state"])
+    if result.returncode != 0:
+        raise AssertionError("/api/state on the login node: " + result.stderr)
+    return json.loads(result.stdout)
+
+
 def processes_naming(text):
     """Pids of processes whose command line contains text."""
     found = []

@@ -8,13 +8,12 @@ proves nothing about its node: what the checks look at is which node's address p
 (the back end records the poster) and which address each rank's attach command names.
 """
 
-import json
 import os
 import shutil
 import tempfile
 import unittest
 
-from cluster_harness import SCRIPT, Cluster, wait_gone  # first: it finds the e2e helpers
+from cluster_harness import SCRIPT, Cluster, api_state, wait_gone  # first: it finds the e2e helpers
 from agent_harness import clean_env, make_root, read, stage, wait_until  # noqa: I100
 from dev_backend import DEADLOCK_INFO_URL, DevBackend
 from slurm import Slurm
@@ -136,7 +135,7 @@ class PlacementJob(unittest.TestCase):
             self.assertEqual(os.path.exists(os.path.join(root, "rank%d" % rank, "server.sock")),
                              master_of[rank] == rank, rank)
 
-        task = self.api_state(backend)["tasks"][0]
+        task = api_state(self.cluster, backend)["tasks"][0]
         commands = {r["rank"]: r["attach"] for r in task["ranks"]}
         self.assertEqual(commands, {r: 'lldb -o "gdb-remote %s:%d"' % (node_of[r], ports[r])
                                     for r in range(ranks)})
@@ -157,15 +156,6 @@ class PlacementJob(unittest.TestCase):
         self.assertEqual({d["global_rank"]: peer for d, peer in deadlocks},
                          {str(r): node_of[r] for r in range(ranks)})
         return records
-
-    def api_state(self, backend):
-        """/api/state as read on the login node (the nodes' addresses are theirs alone)."""
-        result = self.cluster.run("login", [
-            "python3", "-c", "import sys, urllib.request; "
-            "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=30).read().decode())",
-            backend.page_url + "api/state"])
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return json.loads(result.stdout)
 
     def continue_all(self, commands):
         """Continues every rank with a bare gdb-remote "c" from one process on the login node,

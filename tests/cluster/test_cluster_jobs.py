@@ -8,7 +8,6 @@ every node, a debugger attaching to ranks on other hosts, one communicator id ac
 and a node that loses its local master while the others go on reporting.
 """
 
-import json
 import os
 import shutil
 import subprocess
@@ -16,7 +15,7 @@ import tempfile
 import time
 import unittest
 
-from cluster_harness import SCRIPT, Cluster, wait_gone
+from cluster_harness import SCRIPT, Cluster, api_state, wait_gone
 from agent_harness import clean_env, make_root, read, stage, wait_until
 from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL, RANK_INFO_URL, DevBackend
 from test_dev_backend import CHROMIUM, PageParser
@@ -93,14 +92,6 @@ class ClusterJobTest(unittest.TestCase):
                 "-iface", "eth0", "-hosts", hosts, "-pmi-port", "-disable-auto-cleanup",
                 "-n", str(RANKS), "/bin/sh", "-c", 'MPI_RANKID="$PMI_ID" exec "$@"', "sh"]
 
-    def api_state(self, backend):
-        result = self.cluster.run("login", [
-            "python3", "-c", "import sys, urllib.request; "
-            "sys.stdout.write(urllib.request.urlopen(sys.argv[1], timeout=10).read().decode())",
-            backend.page_url + "api/state"])
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return json.loads(result.stdout)
-
     def page(self, backend):
         """The live page as a browser on the login node shows it."""
         profile = tempfile.mkdtemp(prefix="profile-", dir=self.tmp)
@@ -167,7 +158,7 @@ class ClusterJobTest(unittest.TestCase):
             self.assertEqual(os.path.exists(socket_path), rank % RANKS_PER_NODE == 0, rank)
 
         # The page groups the ranks by node and attaches through each node's address.
-        task = self.api_state(backend)["tasks"][0]
+        task = api_state(self.cluster, backend)["tasks"][0]
         self.assertEqual(
             [(n["address"], n["ranks"]) for n in task["nodes"]],
             [(a, [i * RANKS_PER_NODE + k for k in range(RANKS_PER_NODE)])

@@ -159,7 +159,10 @@ class HangRun(DebugSession):
                           "cycle: 2 -> 3 -> 2: none of them can go on"])
 
 
-class HangExamplesTest(HangRun):
+class LatentAndCollectiveHangs:
+    """The hangs that each MPI's tree is tried on: a skipped barrier, an exchange that relies on
+    buffering, members that disagree on a collective."""
+
     def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
         self.check_skipped_barrier()
 
@@ -172,6 +175,8 @@ class HangExamplesTest(HangRun):
     def test_an_operation_mismatch_that_completes_is_told_by_the_totals(self):
         self.check_operation_mismatch_that_completes()
 
+
+class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
     def dups(self, rank):
         return [t["comm"] for t in self.group_traces() if t.get("operation") == "comm_create"
                 and t.get("call") == "MPI_Comm_dup" and t.get("global_rank") == str(rank)]
@@ -310,7 +315,7 @@ class HangExamplesTest(HangRun):
         self.assertEqual(self.backend.task_state("job")["diagnosis"]["summary"], "")
 
 
-class MpichHangExamplesTest(HangRun):
+class MpichHangExamplesTest(LatentAndCollectiveHangs, HangRun):
     """The same hangs of MPICH programs under MPICH's mpiexec.hydra, with the preload library
     built against MPICH."""
     LAUNCHER = "hydra"
@@ -328,17 +333,6 @@ class MpichHangExamplesTest(HangRun):
     def library(self):
         return self.tree[0]
 
-    def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
-        self.check_skipped_barrier()
-
-    def test_a_buffering_dependent_exchange_hangs_in_the_synchronous_send_mode(self):
-        self.check_buffering_dependent_exchange()
-
-    def test_members_that_disagree_on_a_root_are_the_cause(self):
-        self.check_root_mismatch()
-
-    def test_an_operation_mismatch_that_completes_is_told_by_the_totals(self):
-        self.check_operation_mismatch_that_completes()
 
 
 if __name__ == "__main__":
