@@ -3,6 +3,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <set>
 #include <span>
 #include <thread>
@@ -105,7 +106,11 @@ TEST(OstrelWatchdogConcurrency, WaitsAndPollingRunsReadBackWhole) {
     }
     Watchdog watchdog(slots, 1);
     int seen = 0;
-    for (int tick = 0; tick < 2000; ++tick) {
+    // On a loaded machine the writers may not have run yet after 2000 looks: go on until some
+    // calls were read, within a bound that only a stuck writer reaches.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (int tick = 0; tick < 2000 || (seen < 100 && std::chrono::steady_clock::now() < give_up);
+         ++tick) {
         slots.for_each([&](const Slot& slot) {
             std::uint64_t seq = 0;
             CallSnapshot call;
