@@ -22,8 +22,8 @@ import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CLUSTER = os.path.join(REPO, "tests", "cluster", "cluster")
-# The cluster's addresses (tests/cluster/cluster): the login node runs the launcher, the back
+CLUSTER = os.path.join(REPO, "tools", "cluster")
+# The cluster's addresses (tools/cluster): the login node runs the launcher, the back
 # end and the lldb clients, the compute nodes the ranks.
 LOGIN = "192.0.2.10"
 sys.path.insert(0, os.path.join(REPO, "tools"))
@@ -161,7 +161,7 @@ class Demo:
 
     def start_cluster(self):
         progress("making a cluster of %d compute nodes and a login node in network namespaces "
-                 "(tests/cluster/cluster)" % self.args.nodes)
+                 "(tools/cluster)" % self.args.nodes)
         self.cluster_up = True
         result = subprocess.run([CLUSTER, "up", str(self.args.nodes)], capture_output=True,
                                 text=True, env=dict(os.environ, CLUSTER_STATE=self.cluster_state),
@@ -326,7 +326,7 @@ class Demo:
             % (self.backend.page_url, self.backend.url))
         if self.args.nodes:
             say("  (on the login node, which only the cluster's nodes reach: for instance")
-            say("  CLUSTER_STATE=%s tests/cluster/cluster run login curl -s %sapi/state)"
+            say("  CLUSTER_STATE=%s tools/cluster run login curl -s %sapi/state)"
                 % (self.cluster_state, self.backend.page_url))
         if not self.args.keep:
             say("  (it goes away with the demo in a moment: run scripts/demo --keep to look at it)")

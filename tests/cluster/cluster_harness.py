@@ -1,4 +1,4 @@
-"""A cluster on this machine for tests (tests/cluster/cluster): a login node and compute nodes
+"""A cluster on this machine for tests (tools/cluster): a login node and compute nodes
 in network namespaces, with what a test needs to run programs on them and to find out that
 nothing of it is left afterwards.
 
@@ -19,10 +19,11 @@ import time
 import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SCRIPT = os.path.join(HERE, "cluster")
+TOOLS = os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools")
+SCRIPT = os.path.join(TOOLS, "cluster")
 # The end-to-end helpers, and the back end's driver beside the back end.
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "e2e"))
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(HERE)), "tools"))
+sys.path.insert(0, TOOLS)
 
 from agent_harness import read  # noqa: E402
 

@@ -1,4 +1,4 @@
-"""MPI jobs across the nodes of a cluster on this machine (tests/cluster/cluster): the launcher,
+"""MPI jobs across the nodes of a cluster on this machine (tools/cluster): the launcher,
 the development back end and the lldb client on the login node, two ranks of the installed
 agent on each of three compute nodes, under Open MPI's mpirun and MPICH's mpiexec.hydra.
 
