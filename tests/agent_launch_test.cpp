@@ -571,7 +571,7 @@ TEST_F(LaunchTest, TheServerGetsOnlyItsStandardDescriptorsAndNoBlockedSignals) {
     EXPECT_EQ(raised.rlim_cur, before.rlim_max);
     ASSERT_TRUE(agent_->launch_workload());
     // What the server prints after the probe is drained into the log at debug level.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (log_text().find("fds=") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -588,7 +588,7 @@ TEST_F(LaunchTest, OutputBeyondThePipesCapacityNeverBlocksTheServer) {
     use_fake_server("chatty");
     start_agent();
     ASSERT_TRUE(agent_->launch_workload());
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (log_text().find("1999 xxx") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));

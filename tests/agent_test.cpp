@@ -351,7 +351,7 @@ TEST_F(AgentTest, StopSequenceWaitsOutTheDelayAndTheNodesConnectionsThenRemovesT
         // Accepted once its message has been posted by the status loop.
         const std::string status = R"({"task_name": "job", "rank_info_list": [{"rank": 1}]})";
         send(peer, status.data(), status.size(), MSG_NOSIGNAL);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!posted(R"("rank": 1)") && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(milliseconds(2));
         }

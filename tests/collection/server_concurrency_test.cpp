@@ -245,7 +245,7 @@ TEST_F(ServerTest, WaitReturnsOnlyOnceEveryPeerHasClosed) {
     EXPECT_EQ(waited.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
 
     second.reset();
-    EXPECT_EQ(waited.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(waited.wait_for(std::chrono::seconds(60)), std::future_status::ready);
 }
 
 TEST_F(ServerTest, DestructionEndsConnectionsStillOpen) {

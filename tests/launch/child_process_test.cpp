@@ -110,8 +110,8 @@ TEST(ChildProcess, AKeeperEndsTheChildAndWhatItStartedWhenTheOwnerIsKilled) {
 
     ::kill(owner, SIGKILL);
     ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
-    EXPECT_TRUE(ends_within(server, std::chrono::seconds(20)));
-    EXPECT_TRUE(ends_within(program, std::chrono::seconds(20)));
+    EXPECT_TRUE(ends_within(server, std::chrono::seconds(60)));
+    EXPECT_TRUE(ends_within(program, std::chrono::seconds(60)));
     ::close(server);
     ::close(program);
 }

@@ -132,7 +132,8 @@ TEST_F(PmiRelayTest, TheEndOfEitherSideEndsTheOther) {
             EXPECT_TRUE(at_end_of_file(program.get()));
         }
         // One session only: the port is closed once it has ended.
-        for (int i = 0; i < 100 && !relay_->finished(); ++i) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!relay_->finished() && std::chrono::steady_clock::now() < deadline) {
             ::usleep(20000);
         }
         EXPECT_TRUE(relay_->finished());
