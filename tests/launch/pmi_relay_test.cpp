@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/param_names.h"
+
 namespace {
 
 int open_descriptors() {
@@ -112,32 +114,36 @@ TEST_F(PmiRelayTest, TheIntroductionIsAnsweredAndEverythingElsePassesBothWays) {
     writer.join();
 }
 
-TEST_F(PmiRelayTest, TheEndOfEitherSideEndsTheOther) {
-    struct Case {
-        const char* what;
-        bool program_ends;
-    };
-    for (const auto& c : {Case{"program", true}, Case{"manager", false}}) {
-        SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        auto program = connect_to(relay_->port());
-        send_text(program.get(), "cmd=initack pmiid=4\n");
-        ASSERT_EQ(read_up_to(program.get(), kAnswer.size()), kAnswer);
-        if (c.program_ends) {
-            program.reset();
-            EXPECT_TRUE(at_end_of_file(manager_.get()));
-        } else {
-            manager_.reset();
-            EXPECT_TRUE(at_end_of_file(program.get()));
-        }
-        // One session only: the port is closed once it has ended.
-        for (int i = 0; i < 100 && !relay_->finished(); ++i) {
-            ::usleep(20000);
-        }
-        EXPECT_TRUE(relay_->finished());
+struct SessionEndCase {
+    const char* what;
+    bool program_ends;
+};
+
+class SessionEndTest : public PmiRelayTest, public ::testing::WithParamInterface<SessionEndCase> {};
+
+TEST_P(SessionEndTest, TheEndOfEitherSideEndsTheOther) {
+    const SessionEndCase& c = GetParam();
+    auto program = connect_to(relay_->port());
+    send_text(program.get(), "cmd=initack pmiid=4\n");
+    ASSERT_EQ(read_up_to(program.get(), kAnswer.size()), kAnswer);
+    if (c.program_ends) {
+        program.reset();
+        EXPECT_TRUE(at_end_of_file(manager_.get()));
+    } else {
+        manager_.reset();
+        EXPECT_TRUE(at_end_of_file(program.get()));
     }
+    // One session only: the port is closed once it has ended.
+    for (int i = 0; i < 100 && !relay_->finished(); ++i) {
+        ::usleep(20000);
+    }
+    EXPECT_TRUE(relay_->finished());
 }
+
+INSTANTIATE_TEST_SUITE_P(PmiRelay, SessionEndTest,
+                         ::testing::Values(SessionEndCase{"program", true},
+                                           SessionEndCase{"manager", false}),
+                         name_of<SessionEndCase>);
 
 TEST_F(PmiRelayTest, AConnectionThatDoesNotIntroduceItselfIsDroppedAndTheNextOneServed) {
     const std::vector<std::string> strangers = {"cmd=init pmi_version=1\n", "cmd=initackx\n",
@@ -159,10 +165,12 @@ TEST_F(PmiRelayTest, AConnectionThatDoesNotIntroduceItselfIsDroppedAndTheNextOne
 // Connections of the job's own user that say nothing, or too little, before the program's: the
 // program is served at once all the same, and each silent one is closed after the handshake
 // time-out (shortened here).
-TEST_F(PmiRelayTest, SilentConnectionsDoNotHoldTheRelay) {
-    TearDown();
-    handshake_timeout_ = std::chrono::milliseconds(200);
-    SetUp();
+class ShortHandshakeTest : public PmiRelayTest {
+  protected:
+    ShortHandshakeTest() { handshake_timeout_ = std::chrono::milliseconds(200); }
+};
+
+TEST_F(ShortHandshakeTest, SilentConnectionsDoNotHoldTheRelay) {
     std::vector<UniqueFd> silent;
     // More than can wait at once: the ones that waited longest give way.
     for (std::size_t i = 0; i < PmiRelay::MAX_WAITING + 2; ++i) {
