@@ -26,6 +26,7 @@
 #include "support/own_network.h"
 #include "support/param_names.h"
 #include "support/probe_timer.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -51,8 +52,6 @@ class LaunchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         descriptors_ = open_descriptor_count();
-        char tmpl[] = "/tmp/launchXXXXXX";
-        root_ = mkdtemp(tmpl);
         record_ = root_ / "starts.txt";
         posts_.clear();
         // Any loadable library stands in for the preload library, which these tests don't need.
@@ -81,7 +80,6 @@ class LaunchTest : public ::testing::Test {
             unsetenv(name);
         }
         CommandLine::reset();
-        fs::remove_all(root_);
         EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptors leaked";
     }
 
@@ -136,7 +134,8 @@ class LaunchTest : public ::testing::Test {
     std::string log_text() { return read_file(fs::path(agent_->work_directory()) / "agent.log"); }
 
     std::size_t descriptors_ = 0;
-    fs::path root_;
+    test_support::TempDir dir_{"launch"};
+    const fs::path root_ = dir_.path();
     fs::path record_;
     std::unique_ptr<Agent> agent_;
     std::mutex posts_mutex_;

@@ -24,6 +24,7 @@
 #include "support/own_network.h"
 #include "support/param_names.h"
 #include "support/probe_timer.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -42,8 +43,6 @@ class AgentTest : public ::testing::Test {
   protected:
     void SetUp() override {
         descriptors_ = open_descriptor_count();
-        char tmpl[] = "/tmp/agentXXXXXX";
-        root_ = mkdtemp(tmpl);
         posts_.clear();
         pauses_.clear();
         for (const char* name : kRankVariables) {
@@ -66,7 +65,6 @@ class AgentTest : public ::testing::Test {
         unsetenv("FAKE_LLDB_MODE");
         unsetenv("FAKE_LLDB_SERVING");
         CommandLine::reset();
-        fs::remove_all(root_);
         EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptors leaked";
     }
 
@@ -105,7 +103,8 @@ class AgentTest : public ::testing::Test {
     }
 
     std::size_t descriptors_ = 0;
-    fs::path root_;
+    test_support::TempDir dir_{"agent"};
+    const fs::path root_ = dir_.path();
     std::unique_ptr<Agent> agent_;
     std::mutex mutex_;
     std::vector<milliseconds> pauses_;

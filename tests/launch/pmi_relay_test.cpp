@@ -15,18 +15,10 @@
 
 #include <gtest/gtest.h>
 
+#include "support/descriptors.h"
 #include "support/param_names.h"
 
 namespace {
-
-int open_descriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
 
 // Reads until the text holds `size` bytes, end of file, or two seconds without data.
 std::string read_up_to(int fd, std::size_t size) {
@@ -73,7 +65,7 @@ const std::string kAnswer = "cmd=initack\ncmd=set size=6\ncmd=set rank=4\ncmd=se
 class PmiRelayTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        descriptors_before_ = open_descriptors();
+        descriptors_before_ = open_descriptor_count();
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         manager_ = UniqueFd(pair[0]);
@@ -84,11 +76,11 @@ class PmiRelayTest : public ::testing::Test {
     void TearDown() override {
         relay_.reset();
         manager_.reset();
-        EXPECT_EQ(open_descriptors(), descriptors_before_);
+        EXPECT_EQ(open_descriptor_count(), descriptors_before_);
     }
 
     std::chrono::milliseconds handshake_timeout_ = PmiRelay::HANDSHAKE_TIMEOUT;
-    int descriptors_before_ = 0;
+    std::size_t descriptors_before_ = 0;
     UniqueFd manager_;
     std::unique_ptr<PmiRelay> relay_;
 };
