@@ -26,6 +26,7 @@
 #include "support/own_network.h"
 #include "support/param_names.h"
 #include "support/probe_timer.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -51,8 +52,6 @@ class LaunchTest : public ::testing::Test {
   protected:
     void SetUp() override {
         descriptors_ = open_descriptor_count();
-        char tmpl[] = "/tmp/launchXXXXXX";
-        root_ = mkdtemp(tmpl);
         record_ = root_ / "starts.txt";
         posts_.clear();
         // Any loadable library stands in for the preload library, which these tests don't need.
@@ -81,7 +80,6 @@ class LaunchTest : public ::testing::Test {
             unsetenv(name);
         }
         CommandLine::reset();
-        fs::remove_all(root_);
         EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptors leaked";
     }
 
@@ -136,7 +134,8 @@ class LaunchTest : public ::testing::Test {
     std::string log_text() { return read_file(fs::path(agent_->work_directory()) / "agent.log"); }
 
     std::size_t descriptors_ = 0;
-    fs::path root_;
+    test_support::TempDir dir_{"launch"};
+    const fs::path root_ = dir_.path();
     fs::path record_;
     std::unique_ptr<Agent> agent_;
     std::mutex posts_mutex_;
@@ -185,37 +184,42 @@ TEST_F(LaunchTest, TakenPortsAreSkippedUntilOneServes) {
     agent_->clear_env();
 }
 
-TEST_F(LaunchTest, FailuresEndTheSearchOrExhaustTheRange) {
-    struct Case {
-        std::string mode;
-        std::size_t attempts;
-        std::string message;  // the report's "msg"
-        bool error_logged;
-    };
-    const std::vector<Case> cases = {
-        {"error", 1, "error: cannot launch '/bin/true'\n", true},
-        {"silent-exit", 40, "", false},
-        {"busy-all", 40, "error: Address already in use\n", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.mode);
-        TearDown();
-        SetUp();
-        use_fake_server(c.mode);
-        start_agent();
-        EXPECT_FALSE(agent_->launch_workload());
-        auto ports = ports_tried();
-        ASSERT_EQ(ports.size(), c.attempts);
-        EXPECT_EQ(ports.front(), "10000");
-        EXPECT_EQ(ports.back(), std::to_string(10000 + c.attempts - 1));
-        auto report = rank_report();
-        EXPECT_EQ(report["port"], "");
-        EXPECT_EQ(report["status"], 2);
-        EXPECT_EQ(report["msg"], c.message);
-        EXPECT_EQ(log_text().find("Failed to launch lldbserver: ") != std::string::npos,
-                  c.error_logged);
-    }
+// A server that fails on every port ends the search at once or exhausts the range.
+struct FailedSearchCase {
+    const char* what;
+    std::string mode;
+    std::size_t attempts;
+    std::string message;  // the report's "msg"
+    bool error_logged;
+};
+
+class FailedSearchTest : public LaunchTest,
+                         public ::testing::WithParamInterface<FailedSearchCase> {};
+
+TEST_P(FailedSearchTest, EndsTheSearchOrExhaustsTheRange) {
+    const FailedSearchCase& c = GetParam();
+    use_fake_server(c.mode);
+    start_agent();
+    EXPECT_FALSE(agent_->launch_workload());
+    auto ports = ports_tried();
+    ASSERT_EQ(ports.size(), c.attempts);
+    EXPECT_EQ(ports.front(), "10000");
+    EXPECT_EQ(ports.back(), std::to_string(10000 + c.attempts - 1));
+    auto report = rank_report();
+    EXPECT_EQ(report["port"], "");
+    EXPECT_EQ(report["status"], 2);
+    EXPECT_EQ(report["msg"], c.message);
+    EXPECT_EQ(log_text().find("Failed to launch lldbserver: ") != std::string::npos,
+              c.error_logged);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Launch, FailedSearchTest,
+    ::testing::Values(
+        FailedSearchCase{"error", "error", 1, "error: cannot launch '/bin/true'\n", true},
+        FailedSearchCase{"silent exit", "silent-exit", 40, "", false},
+        FailedSearchCase{"busy all", "busy-all", 40, "error: Address already in use\n", false}),
+    name_of<FailedSearchCase>);
 
 // The running children of this process, from /proc: the lldb-server that a launch left running.
 // Children of this process; with a program path, only those that run it (not the keeper of a
@@ -257,16 +261,62 @@ bool children_have_ended(pid_t parent) {
     return false;
 }
 
-TEST_F(LaunchTest, AnEndedServerIsReportedAsNoLongerRunningWithWhatItLeft) {
-    struct Case {
-        const char* what;
-        std::string mode;
-        std::vector<std::string> workload_args;
-        bool agent_signal;     // the agent's SIGTERM ends lldb-server, else its own SIGTERM
-        std::string expected;  // the message, "PID" standing for the program's process id
-    };
+// An lldb-server that has ended is reported as no longer running, with what it left.
+struct EndedServerCase {
+    const char* what;
+    std::string mode;
+    std::vector<std::string> workload_args;
+    bool agent_signal;     // the agent's SIGTERM ends lldb-server, else its own SIGTERM
+    std::string expected;  // the message, "PID" standing for the program's process id
+};
+
+class EndedServerTest : public LaunchTest, public ::testing::WithParamInterface<EndedServerCase> {};
+
+TEST_P(EndedServerTest, IsReportedAsNoLongerRunningWithWhatItLeft) {
+    const EndedServerCase& c = GetParam();
     const std::string workload = (fs::path(TEST_BINARY_DIR) / "workload").string();
-    const std::vector<Case> cases = {
+    use_fake_server(c.mode);
+    CommandLine::workload = {workload};
+    CommandLine::workload.insert(CommandLine::workload.end(), c.workload_args.begin(),
+                                 c.workload_args.end());
+    start_agent();
+    ASSERT_TRUE(agent_->launch_workload());
+    auto servers = children_of_this_process(fs::path(TEST_BINARY_DIR) / "fake_lldb_server");
+    ASSERT_EQ(servers.size(), 1U);
+    if (c.workload_args.front() == "exit") {
+        // The probe ends as soon as the server serves: let the program end first.
+        ASSERT_TRUE(children_have_ended(servers.front()));
+    }
+    if (c.agent_signal) {
+        agent_->quit(15);
+    } else {
+        kill(servers.front(), SIGTERM);
+    }
+    const std::string reason = agent_->wait_for_lldb_server();
+    agent_->report_rank_end(reason);
+
+    std::string expected = c.expected;
+    if (auto at = expected.find("PID"); at != std::string::npos) {
+        const auto open = reason.find("(pid ");
+        ASSERT_NE(open, std::string::npos) << reason;
+        expected.replace(at, 3, reason.substr(open + 5, reason.find(')', open) - open - 5));
+    }
+    EXPECT_EQ(reason, expected);
+    EXPECT_TRUE(children_of_this_process().empty());
+    EXPECT_NE(log_text().find("[WARNING]"), std::string::npos);
+    EXPECT_NE(log_text().find(expected), std::string::npos);
+    std::lock_guard lock(posts_mutex_);
+    ASSERT_EQ(posts_.size(), 3U);  // the access probe, the launch, the end
+    const auto end = nlohmann::json::parse(posts_.back().second)["rank_info_list"][0];
+    EXPECT_EQ(end["status"], 2);
+    EXPECT_EQ(end["port"], "");
+    EXPECT_EQ(end["msg"], expected);
+    EXPECT_EQ(end["rank"], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launch, EndedServerTest,
+    ::testing::ValuesIn(std::vector<EndedServerCase>{
         {"program still running",
          "program",
          {"sleep", "600"},
@@ -284,50 +334,8 @@ TEST_F(LaunchTest, AnEndedServerIsReportedAsNoLongerRunningWithWhatItLeft) {
          {"sleep", "600"},
          false,
          "lldb-server ended with signal 15 (SIGTERM); the program was no longer running"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        use_fake_server(c.mode);
-        CommandLine::workload = {workload};
-        CommandLine::workload.insert(CommandLine::workload.end(), c.workload_args.begin(),
-                                     c.workload_args.end());
-        start_agent();
-        ASSERT_TRUE(agent_->launch_workload());
-        auto servers = children_of_this_process(fs::path(TEST_BINARY_DIR) / "fake_lldb_server");
-        ASSERT_EQ(servers.size(), 1U);
-        if (c.workload_args.front() == "exit") {
-            // The probe ends as soon as the server serves: let the program end first.
-            ASSERT_TRUE(children_have_ended(servers.front()));
-        }
-        if (c.agent_signal) {
-            agent_->quit(15);
-        } else {
-            kill(servers.front(), SIGTERM);
-        }
-        const std::string reason = agent_->wait_for_lldb_server();
-        agent_->report_rank_end(reason);
-
-        std::string expected = c.expected;
-        if (auto at = expected.find("PID"); at != std::string::npos) {
-            const auto open = reason.find("(pid ");
-            ASSERT_NE(open, std::string::npos) << reason;
-            expected.replace(at, 3, reason.substr(open + 5, reason.find(')', open) - open - 5));
-        }
-        EXPECT_EQ(reason, expected);
-        EXPECT_TRUE(children_of_this_process().empty());
-        EXPECT_NE(log_text().find("[WARNING]"), std::string::npos);
-        EXPECT_NE(log_text().find(expected), std::string::npos);
-        std::lock_guard lock(posts_mutex_);
-        ASSERT_EQ(posts_.size(), 3U);  // the access probe, the launch, the end
-        const auto end = nlohmann::json::parse(posts_.back().second)["rank_info_list"][0];
-        EXPECT_EQ(end["status"], 2);
-        EXPECT_EQ(end["port"], "");
-        EXPECT_EQ(end["msg"], expected);
-        EXPECT_EQ(end["rank"], 0);
-    }
-}
+    }),
+    name_of<EndedServerCase>);
 
 // The local master's own "running" is lost while the back end is down and waits for the status
 // loop; its "ended" gets through at once. The back end keeps the last report of a rank, so the
@@ -501,13 +509,31 @@ TEST_F(LaunchTest, ErrorOutputThatIsNotUtf8IsReportedWithReplacementCharacters) 
         << posts_.back().second;
 }
 
-TEST_F(LaunchTest, AServerThatCannotBeStartedIsReportedOnce) {
-    struct Case {
-        std::string name;
-        std::function<void(const fs::path&)> make;
-        std::string description;
-    };
-    const std::vector<Case> cases = {
+// An lldb-server that cannot be started is reported once.
+struct CannotStartCase {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    std::string description;
+};
+
+class CannotStartTest : public LaunchTest, public ::testing::WithParamInterface<CannotStartCase> {};
+
+TEST_P(CannotStartTest, IsReportedOnce) {
+    const CannotStartCase& c = GetParam();
+    c.make(root_ / "lldb-server");
+    start_agent();
+    EXPECT_FALSE(agent_->launch_workload());
+    const std::string expected = c.description + ": '" + (root_ / "lldb-server").string() + "'";
+    auto report = rank_report();
+    EXPECT_EQ(report["msg"], expected);
+    EXPECT_EQ(report["port"], "");
+    EXPECT_EQ(report["status"], 2);
+    EXPECT_NE(log_text().find("Failed to launch lldbserver: " + expected + "."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Launch, CannotStartTest,
+    ::testing::ValuesIn(std::vector<CannotStartCase>{
         {"missing", [](const fs::path&) {}, "[Errno 2] No such file or directory"},
         {"not executable",
          [](const fs::path& path) {
@@ -515,23 +541,8 @@ TEST_F(LaunchTest, AServerThatCannotBeStartedIsReportedOnce) {
              fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write);
          },
          "[Errno 13] Permission denied"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        c.make(root_ / "lldb-server");
-        start_agent();
-        EXPECT_FALSE(agent_->launch_workload());
-        const std::string expected = c.description + ": '" + (root_ / "lldb-server").string() + "'";
-        auto report = rank_report();
-        EXPECT_EQ(report["msg"], expected);
-        EXPECT_EQ(report["port"], "");
-        EXPECT_EQ(report["status"], 2);
-        EXPECT_NE(log_text().find("Failed to launch lldbserver: " + expected + "."),
-                  std::string::npos);
-    }
-}
+    }),
+    name_of<CannotStartCase>);
 
 TEST_F(LaunchTest, LocalRankChoosesTheRange) {
     // Local rank 3 of global rank 3: its local master is rank 0, recorded, whose socket must

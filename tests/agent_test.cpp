@@ -22,7 +22,9 @@
 #include "core/placement.h"
 #include "support/descriptors.h"
 #include "support/own_network.h"
+#include "support/param_names.h"
 #include "support/probe_timer.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -41,8 +43,6 @@ class AgentTest : public ::testing::Test {
   protected:
     void SetUp() override {
         descriptors_ = open_descriptor_count();
-        char tmpl[] = "/tmp/agentXXXXXX";
-        root_ = mkdtemp(tmpl);
         posts_.clear();
         pauses_.clear();
         for (const char* name : kRankVariables) {
@@ -65,7 +65,6 @@ class AgentTest : public ::testing::Test {
         unsetenv("FAKE_LLDB_MODE");
         unsetenv("FAKE_LLDB_SERVING");
         CommandLine::reset();
-        fs::remove_all(root_);
         EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptors leaked";
     }
 
@@ -104,7 +103,8 @@ class AgentTest : public ::testing::Test {
     }
 
     std::size_t descriptors_ = 0;
-    fs::path root_;
+    test_support::TempDir dir_{"agent"};
+    const fs::path root_ = dir_.path();
     std::unique_ptr<Agent> agent_;
     std::mutex mutex_;
     std::vector<milliseconds> pauses_;
@@ -119,29 +119,35 @@ class AgentTest : public ::testing::Test {
 const std::string kAccessFailure =
     std::string(74, '-') + "\nFailed to access the morvane server.\n";
 
-TEST_F(AgentTest, AccessCheckProbesUpToThreeTimesWithAPauseAfterEachFailure) {
-    struct Case {
-        std::size_t failing_posts;
-        bool started;
-        std::size_t pauses;
-    };
-    for (const Case& c : {Case{0, true, 0}, Case{2, true, 2}, Case{3, false, 3}}) {
-        SCOPED_TRACE(c.failing_posts);
-        TearDown();
-        SetUp();
-        failing_posts_ = c.failing_posts;
-        setenv("OMPI_COMM_WORLD_RANK", "0", 1);
-        EXPECT_EQ(initialize_capturing_stderr(), c.started);
-        EXPECT_EQ(pauses_, std::vector<milliseconds>(c.pauses, milliseconds(500)));
-        const std::size_t probes = std::min<std::size_t>(c.failing_posts + 1, 3);
-        ASSERT_GE(posts_.size(), probes);
-        for (std::size_t i = 0; i < probes; ++i) {
-            EXPECT_EQ(posts_[i].second, R"({"task_name": "job", "group_info_list": ""})");
-        }
-        EXPECT_EQ(stderr_, c.started ? "" : kAccessFailure);
-        EXPECT_EQ(fs::exists(root_ / "rank0"), c.started);
+struct AccessCheckCase {
+    const char* what;
+    std::size_t failing_posts;
+    bool started;
+    std::size_t pauses;
+};
+
+class AccessCheckTest : public AgentTest, public ::testing::WithParamInterface<AccessCheckCase> {};
+
+TEST_P(AccessCheckTest, ProbesUpToThreeTimesWithAPauseAfterEachFailure) {
+    const AccessCheckCase& c = GetParam();
+    failing_posts_ = c.failing_posts;
+    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    EXPECT_EQ(initialize_capturing_stderr(), c.started);
+    EXPECT_EQ(pauses_, std::vector<milliseconds>(c.pauses, milliseconds(500)));
+    const std::size_t probes = std::min<std::size_t>(c.failing_posts + 1, 3);
+    ASSERT_GE(posts_.size(), probes);
+    for (std::size_t i = 0; i < probes; ++i) {
+        EXPECT_EQ(posts_[i].second, R"({"task_name": "job", "group_info_list": ""})");
     }
+    EXPECT_EQ(stderr_, c.started ? "" : kAccessFailure);
+    EXPECT_EQ(fs::exists(root_ / "rank0"), c.started);
 }
+
+INSTANTIATE_TEST_SUITE_P(Agent, AccessCheckTest,
+                         ::testing::Values(AccessCheckCase{"no failure", 0, true, 0},
+                                           AccessCheckCase{"two failures", 2, true, 2},
+                                           AccessCheckCase{"three failures", 3, false, 3}),
+                         name_of<AccessCheckCase>);
 
 TEST_F(AgentTest, SetInfoGetsTheAddressThePortAsANumberAndTheVantrelDirectory) {
     setenv("OMPI_COMM_WORLD_RANK", "0", 1);
@@ -175,31 +181,41 @@ TEST_F(AgentTest, LocalMasterWithoutGlobalRankReportsItAndMakesNoDirectory) {
     EXPECT_FALSE(fs::exists(root_ / "rank0"));
 }
 
-TEST_F(AgentTest, StartUpProblemsOfTheEnvironmentAreNamedOnStandardError) {
-    struct Case {
-        std::vector<std::pair<const char*, const char*>> variables;
-        std::string expected;
-    };
-    const std::vector<Case> cases = {
-        {{{"OMPI_COMM_WORLD_LOCAL_RANK", "2"}}, "failed to get global rank: local rank is 2"},
-        {{{"OMPI_COMM_WORLD_RANK", "five"}}, "OMPI_COMM_WORLD_RANK"},
-        {{{"OMPI_COMM_WORLD_LOCAL_RANK", " "}}, "OMPI_COMM_WORLD_LOCAL_RANK"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.expected);
-        TearDown();
-        SetUp();
-        for (const auto& [name, value] : c.variables) {
-            setenv(name, value, 1);
-        }
-        EXPECT_FALSE(initialize_capturing_stderr());
-        EXPECT_NE(stderr_.find(c.expected), std::string::npos) << stderr_;
-        EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 1) << stderr_;
-        for (const auto& post : posts_) {
-            EXPECT_EQ(post.first.find("/rank_info/"), std::string::npos);
-        }
+// Start-up problems of the environment are named on standard error.
+struct StartUpProblemCase {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> variables;
+    std::string expected;
+};
+
+class StartUpProblemTest : public AgentTest,
+                           public ::testing::WithParamInterface<StartUpProblemCase> {};
+
+TEST_P(StartUpProblemTest, IsNamedOnStandardError) {
+    const StartUpProblemCase& c = GetParam();
+    for (const auto& [name, value] : c.variables) {
+        setenv(name, value, 1);
+    }
+    EXPECT_FALSE(initialize_capturing_stderr());
+    EXPECT_NE(stderr_.find(c.expected), std::string::npos) << stderr_;
+    EXPECT_EQ(std::count(stderr_.begin(), stderr_.end(), '\n'), 1) << stderr_;
+    for (const auto& post : posts_) {
+        EXPECT_EQ(post.first.find("/rank_info/"), std::string::npos);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, StartUpProblemTest,
+    ::testing::Values(StartUpProblemCase{"local rank without a global rank",
+                                         {{"OMPI_COMM_WORLD_LOCAL_RANK", "2"}},
+                                         "failed to get global rank: local rank is 2"},
+                      StartUpProblemCase{"global rank not a number",
+                                         {{"OMPI_COMM_WORLD_RANK", "five"}},
+                                         "OMPI_COMM_WORLD_RANK"},
+                      StartUpProblemCase{"blank local rank",
+                                         {{"OMPI_COMM_WORLD_LOCAL_RANK", " "}},
+                                         "OMPI_COMM_WORLD_LOCAL_RANK"}),
+    name_of<StartUpProblemCase>);
 
 // A socket that listens where a local master's would.
 UniqueFd listen_at(const fs::path& path) {

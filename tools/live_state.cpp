@@ -306,11 +306,12 @@ void State::take_deadlocks(const Json& body, double now) {
             wait.to = "?";
         }
         const auto [slot, fresh] = task.wait_index.try_emplace(
-            std::make_tuple(wait.from, wait.to, wait.call, wait.comm, wait.tag), task.waits.size());
+            std::make_tuple(wait.from, wait.to, wait.call, wait.comm, wait.tag),
+            task.wait_records.size());
         if (fresh) {
-            task.waits.push_back(wait);
+            task.wait_records.push_back(wait);
         }
-        Wait& same = task.waits[slot->second];
+        Wait& same = task.wait_records[slot->second];
         same.waited = wait.waited;
         same.count += 1;
         same.last_time = now;
@@ -324,7 +325,7 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
     out["probes"] = task.probes;
 
     std::set<std::string> waiting;
-    for (const auto& w : task.waits) {
+    for (const auto& w : task.wait_records) {
         waiting.insert(w.from);
     }
 
@@ -402,18 +403,18 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
     }
     out["deadlocks"] = std::move(deadlocks);
 
-    Json waits = Json::array();
-    for (const auto& w : task.waits) {
-        waits.push_back(Json{{"from", w.from},
-                             {"to", w.to},
-                             {"call", w.call},
-                             {"comm", w.comm},
-                             {"tag", w.tag},
-                             {"waited", w.waited},
-                             {"count", w.count},
-                             {"last_time", w.last_time}});
+    Json wait_records = Json::array();
+    for (const auto& w : task.wait_records) {
+        wait_records.push_back(Json{{"from", w.from},
+                                    {"to", w.to},
+                                    {"call", w.call},
+                                    {"comm", w.comm},
+                                    {"tag", w.tag},
+                                    {"waited", w.waited},
+                                    {"count", w.count},
+                                    {"last_time", w.last_time}});
     }
-    out["waits"] = std::move(waits);
+    out["wait_records"] = std::move(wait_records);
     out["diagnosis"] = diagnosis_json(task);
 
     Json other = Json::object();

@@ -67,8 +67,8 @@ class State {
         std::map<std::string, Rank> ranks;  // keyed for display order, see rank_key
         std::vector<Communicator> communicators;
         std::deque<Json> deadlocks;
-        std::vector<Wait> waits;
-        // from, to, call, comm, tag -> its entry in `waits`
+        std::vector<Wait> wait_records;  // one per distinct wait the records give
+        // from, to, call, comm, tag -> its entry in `wait_records`
         std::map<std::tuple<std::string, std::string, std::string, std::string, std::string>,
                  std::size_t>
             wait_index;

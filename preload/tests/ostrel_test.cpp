@@ -17,6 +17,7 @@
 #include "channel.h"
 #include "comm_registry.h"
 #include "format.h"
+#include "support/temp_dir.h"
 #include "watch.h"
 
 namespace ostrel {
@@ -407,14 +408,6 @@ TEST(OstrelWatchdog, SlotsOfEndedThreadsAreReused) {
 
 class OstrelChannel : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char dir_template[] = "/tmp/ostrelXXXXXX";
-        ASSERT_NE(::mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
-        path_ = dir_ + "/server.sock";
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
-
     void listen_now(int backlog = 5) {
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_TRUE(listener_);
@@ -459,8 +452,8 @@ class OstrelChannel : public ::testing::Test {
         return Channel(path_, [this] { return now_; });
     }
 
-    std::string dir_;
-    std::string path_;
+    test_support::TempDir dir_{"ostrel"};
+    const std::string path_ = dir_ / "server.sock";
     UniqueFd listener_;
     std::chrono::steady_clock::time_point now_{std::chrono::seconds(1000)};
 };

@@ -9,14 +9,17 @@
 
 #include "backend/https_client.h"
 #include "support/dev_server_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using test_support::TempDir;
 
 const std::string RANK_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/";
 
 class HttpsTransportTest : public ::testing::Test {
   protected:
-    ScratchDir scratch_;
+    TempDir scratch_;
     std::string certs_ = scratch_ / "certs";
 };
 

@@ -13,8 +13,11 @@
 #include "backend/json_text.h"
 #include "base/unique_fd.h"
 #include "support/dev_server_fixture.h"
+#include "support/temp_dir.h"
 
 namespace {
+
+using test_support::TempDir;
 
 namespace fs = std::filesystem;
 using Json = nlohmann::ordered_json;
@@ -23,7 +26,7 @@ const std::string RANK_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/ag
 const std::string GROUP_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/";
 
 // A vantrel-like directory holding copies of the named files of a certificate directory.
-std::string make_work_dir(const ScratchDir& scratch, const std::string& name,
+std::string make_work_dir(const TempDir& scratch, const std::string& name,
                           const std::string& cert_dir, const std::vector<std::string>& files) {
     const std::string dir = scratch / name;
     fs::create_directories(dir);
@@ -35,7 +38,7 @@ std::string make_work_dir(const ScratchDir& scratch, const std::string& name,
 
 class HttpsTransportTest : public ::testing::Test {
   protected:
-    ScratchDir scratch_;
+    TempDir scratch_;
     std::string certs_ = scratch_ / "certs";
 };
 
@@ -86,7 +89,7 @@ TEST_F(HttpsTransportTest, UntrustedServerIsRefused) {
     // Another throw-away CA: the dev server generates one into a second directory.
     const std::string foreign_certs = scratch_ / "foreign";
     {
-        ScratchDir other_run;
+        TempDir other_run;
         DevServer generator(other_run.path(), foreign_certs);
     }
     struct Case {
@@ -144,7 +147,7 @@ TEST_F(HttpsTransportTest, AnswersOtherThan2xxFailOrRefuse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args[1]);
-        ScratchDir run;
+        TempDir run;
         DevServer server(run.path(), certs_, c.args);
         HttpsTransport transport;
         ASSERT_TRUE(transport.set_info("127.0.0.1", server.port(),
@@ -178,7 +181,7 @@ TEST_F(HttpsTransportTest, AnswerCutShortGivesFalse) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchDir run;
+        TempDir run;
         DevServer server(run.path(), certs_, {"--cut-answer", std::to_string(c.keep)});
         HttpsTransport transport;
         ASSERT_TRUE(transport.set_info("127.0.0.1", server.port(),
@@ -272,7 +275,7 @@ TEST(HttpsTransportSetInfo, AddressesAndPorts) {
 }
 
 TEST(HttpsTransportSetInfo, WorkDirectoryFiles) {
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string certs = scratch / "certs";
     { DevServer generator(scratch.path(), certs); }
     const auto dir_with = [&](const std::string& name,
@@ -323,7 +326,7 @@ TEST(HttpsTransportPost, RefusedBeforeSetInfoAndForUrlsThatAreNoPath) {
 }
 
 TEST(HttpsClientFunctions, SetInfoThenPostToMorvane) {
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string certs = scratch / "certs";
     DevServer server(scratch.path(), certs);
     EXPECT_FALSE(SetInfo("bad/address", server.port(), ""));

@@ -18,9 +18,12 @@
 #include "backend/json_text.h"
 #include "core/log.h"
 #include "support/dev_server_fixture.h"
+#include "support/temp_dir.h"
 #include "support/uds_test_listener.h"
 
 namespace {
+
+using test_support::TempDir;
 
 using Json = nlohmann::ordered_json;
 
@@ -179,7 +182,7 @@ TEST_F(MorvaneClientTest, TheTransportsResultIsTheResult) {
 }
 
 TEST_F(MorvaneClientTest, DebugLines) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string log_file = dir / "agent.log";
     ASSERT_TRUE(agent_log::config_logging(log_file, true));
     auto client = master_client();
@@ -312,7 +315,7 @@ TEST_F(MorvaneClientTest, TheRoleIsDecidedAtEveryPost) {
 }
 
 TEST_F(MorvaneClientTest, MasterPostsThroughTheRealHttpsComponent) {
-    ScratchDir scratch;
+    TempDir scratch;
     const std::string certs = scratch / "certs";
     DevServer server(scratch.path(), certs);
     const std::string vantrel = scratch / "vantrel";

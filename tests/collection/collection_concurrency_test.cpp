@@ -19,13 +19,14 @@
 #include "collection/server.h"
 #include "collection/trace_pool.h"
 #include "support/collection_test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using collection_test::eventually;
 using collection_test::Peer;
-using collection_test::TempDir;
 using nlohmann::ordered_json;
+using test_support::TempDir;
 
 class RecordingBackEnd {
   public:
@@ -60,7 +61,7 @@ class CollectionService : public ::testing::Test {
                 return back_end_.post(url, text);
             },
             [](std::chrono::milliseconds) {});
-        path_ = dir_.path() + "/server.sock";
+        path_ = dir_ / "server.sock";
         server_ = std::make_unique<AgentServer>(path_, pool_, status_, deadlock_);
         serving_ = std::thread([this] { server_->start(); });
     }

@@ -25,13 +25,14 @@
 #include "core/log.h"
 #include "support/collection_test_support.h"
 #include "support/descriptors.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using collection_test::drain;
 using collection_test::eventually;
 using collection_test::Peer;
-using collection_test::TempDir;
+using test_support::TempDir;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using Texts = std::vector<std::string>;
@@ -43,7 +44,7 @@ class ServerTest : public ::testing::Test {
   protected:
     void SetUp() override {
         descriptors_ = open_descriptor_count();
-        path_ = dir_.path() + "/server.sock";
+        path_ = dir_ / "server.sock";
         server_ = std::make_unique<AgentServer>(path_, pool_, status_, deadlock_);
         serving_ = std::thread([this] { server_->start(); });
     }
@@ -267,7 +268,7 @@ std::string read_file(const std::string& path) {
 }
 
 TEST_F(ServerTest, LogsWhatItReceivesInDebugMode) {
-    const std::string log_path = dir_.path() + "/agent.log";
+    const std::string log_path = dir_ / "agent.log";
     ASSERT_TRUE(agent_log::config_logging(log_path, /*debug=*/true));
     ::testing::internal::CaptureStdout();
     deliver("operation:a;b:c");
@@ -285,12 +286,12 @@ TEST_F(ServerTest, LogsWhatItReceivesInDebugMode) {
 
 TEST(ServerConstruction, LogsCreation) {
     TempDir dir;
-    const std::string log_path = dir.path() + "/agent.log";
+    const std::string log_path = dir / "agent.log";
     ASSERT_TRUE(agent_log::config_logging(log_path, false));
     {
         TracePool pool(100);
         NewestFirstBuffer status, deadlock;
-        AgentServer server(dir.path() + "/s.sock", pool, status, deadlock);
+        AgentServer server(dir / "s.sock", pool, status, deadlock);
     }
     agent_log::reset_logging();
     EXPECT_THAT(read_file(log_path), HasSubstr("[INFO] [processID:"));
@@ -301,7 +302,7 @@ TEST(ServerConstruction, PathAtTheAddressLimit) {
     TempDir dir;
     TracePool pool(100);
     NewestFirstBuffer status, deadlock;
-    const std::string base = dir.path() + "/";
+    const std::string base = dir.path().string() + "/";
     const std::string longest = base + std::string(107 - base.size(), 'a');
     ASSERT_EQ(longest.size(), 107u);
     EXPECT_NO_THROW(AgentServer(longest, pool, status, deadlock));
@@ -316,7 +317,7 @@ TEST(ServerConstruction, MissingDirectoryFails) {
     TempDir dir;
     TracePool pool(100);
     NewestFirstBuffer status, deadlock;
-    EXPECT_THROW(AgentServer(dir.path() + "/absent/server.sock", pool, status, deadlock),
+    EXPECT_THROW(AgentServer(dir / "absent/server.sock", pool, status, deadlock),
                  std::system_error);
 }
 
@@ -326,7 +327,7 @@ TEST(ServerConstruction, MissingDirectoryFails) {
 class ServerLimitTest : public ::testing::Test {
   protected:
     void start(std::size_t max_connections) {
-        path_ = dir_.path() + "/server.sock";
+        path_ = dir_ / "server.sock";
         server_ = std::make_unique<AgentServer>(path_, pool_, status_, deadlock_, max_connections);
         serving_ = std::thread([this] { server_->start(); });
     }
@@ -445,7 +446,7 @@ TEST_F(ServerLimitTest, AcceptsThatTheDescriptorLimitStopsAreCountedAndRetried) 
 
 TEST_F(ServerLimitTest, RefusalsAreLoggedOncePerCallWithTheirCount) {
     start(1);
-    const std::string log_path = dir_.path() + "/agent.log";
+    const std::string log_path = dir_ / "agent.log";
     ASSERT_TRUE(agent_log::config_logging(log_path, false));
     ::testing::internal::CaptureStdout();
     {

@@ -15,11 +15,12 @@
 #include "collection/server.h"
 #include "collection/trace_pool.h"
 #include "support/collection_test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using collection_test::eventually;
-using collection_test::TempDir;
+using test_support::TempDir;
 
 TEST(ServerConnectBurst, EveryOneOf512NonBlockingConnectsIsTaken) {
     constexpr int PEERS = 512;
@@ -27,7 +28,7 @@ TEST(ServerConnectBurst, EveryOneOf512NonBlockingConnectsIsTaken) {
     TracePool pool(2 * PEERS);
     NewestFirstBuffer status;
     NewestFirstBuffer deadlock;
-    const std::string path = dir.path() + "/server.sock";
+    const std::string path = dir / "server.sock";
     AgentServer server(path, pool, status, deadlock);
 
     // Nothing is accepted yet: every connection waits in the listen queue, the worst case of

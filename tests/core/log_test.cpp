@@ -22,6 +22,9 @@
 #include <thread>
 #include <vector>
 
+#include "support/descriptors.h"
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -81,18 +84,10 @@ class Capture {
 // A scratch directory and the logger back in its state before set-up after each test.
 class Logging : public ::testing::Test {
   protected:
-    Logging() {
-        char name[] = "/tmp/log_test_XXXXXX";
-        dir_ = ::mkdtemp(name);
-    }
-    ~Logging() override {
-        agent_log::reset_logging();
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-    fs::path path(const char* name) const { return dir_ / name; }
+    ~Logging() override { agent_log::reset_logging(); }
+    fs::path path(const char* name) const { return dir_.path() / name; }
 
-    fs::path dir_;
+    test_support::TempDir dir_{"log_test_"};
 };
 
 // The line layout, with the time stamp, the process id, the thread, the place and the message
@@ -308,17 +303,11 @@ TEST_F(Logging, FileIsOpenedAtOnceForAppendingAndNotInherited) {
     EXPECT_TRUE(fs::exists(absent)) << "created before the first record";
 
     // The descriptor must not leak into lldb-server and the workload.
-    int found = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
-        std::error_code ec;
-        fs::path target = fs::read_symlink(entry.path(), ec);
-        if (!ec && target == absent) {
-            ++found;
-            int fd = std::stoi(entry.path().filename().string());
-            EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "log file descriptor " << fd;
-        }
+    const std::vector<int> found = descriptors_open_on(absent);
+    for (const int fd : found) {
+        EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "log file descriptor " << fd;
     }
-    EXPECT_GE(found, 1);
+    EXPECT_GE(found.size(), 1U);
 
     agent_log::reset_logging();
     ASSERT_TRUE(agent_log::config_logging(log.string()));
@@ -332,7 +321,7 @@ TEST_F(Logging, FileIsOpenedAtOnceForAppendingAndNotInherited) {
 TEST_F(Logging, FileThatCannotBeOpenedLeavesLoggingAsItWas) {
     Capture err(2, path("err"));
     EXPECT_FALSE(agent_log::config_logging(path("missing/agent.log").string()));
-    EXPECT_FALSE(agent_log::config_logging(dir_.string()));  // a directory
+    EXPECT_FALSE(agent_log::config_logging(dir_.path().string()));  // a directory
     LOG_INFO("dropped");
     LOG_WARNING("still bare");
     EXPECT_EQ(err.text(), "still bare\n");

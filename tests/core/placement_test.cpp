@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "support/param_names.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -41,14 +42,11 @@ class PlacementTest : public ::testing::Test {
         for (const char* name : kVariables) {
             ::unsetenv(name);
         }
-        char tmpl[] = "/tmp/placementXXXXXX";
-        root_ = ::mkdtemp(tmpl);
     }
     void TearDown() override {
         for (const char* name : kVariables) {
             ::unsetenv(name);
         }
-        fs::remove_all(root_);
     }
 
     // The agent of `global` rank with `local` rank; gtids: SLURM_GTIDS, when not empty.
@@ -70,7 +68,8 @@ class PlacementTest : public ::testing::Test {
         EXPECT_EQ(placement::record_master(root_, rank, node), "");
     }
 
-    std::string root_;
+    test_support::TempDir dir_{"placement"};
+    const std::string root_ = dir_.path().string();
 };
 
 // A placement: each node's host name and its global ranks in local rank order.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/param_names.h"
+#include "support/temp_dir.h"
 
 #include <algorithm>
 #include <cctype>
@@ -80,39 +81,7 @@ class StderrCapture {
     std::string path_;
 };
 
-// Gives the owner every right on each directory of the tree, which the tests lock on purpose,
-// so that all of it can be removed, by root and by an unprivileged owner alike.
-void unlock_tree(const fs::path& dir) {
-    std::error_code ignored;
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ignored);
-    try {
-        for (const auto& entry : fs::directory_iterator(dir, ignored)) {
-            if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
-                unlock_tree(entry.path());
-            }
-        }
-    } catch (const fs::filesystem_error&) {
-        // What cannot be listed stays; remove_all then leaves it too.
-    }
-}
-
-// A scratch directory under /tmp, removed with everything in it.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/utils_test_XXXXXX";
-        path_ = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        unlock_tree(path_);
-        fs::remove_all(path_, ignored);
-    }
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
+using test_support::TempDir;
 
 void touch(const fs::path& path) {
     std::ofstream(path) << "x";
@@ -280,7 +249,7 @@ const char* const PRINT_DIRS_TO = "UTILS_TEST_PRINT_DIRS_TO";
 }();
 
 TEST(Paths, RootDirectoryResolvesLinks) {
-    TempDir dir;
+    TempDir dir{"utils_test_"};
     fs::create_directories(dir.path() / "links");
     fs::path link = dir.path() / "links" / "starter";
     fs::path exe = fs::canonical("/proc/self/exe");
@@ -331,7 +300,7 @@ class Removal : public ::testing::Test {
         return content.str();
     }
 
-    TempDir dir;
+    TempDir dir{"utils_test_"};
 };
 
 TEST_F(Removal, DeleteFileRemovesFilesSocketsAndLinksNotTheirTargets) {
@@ -387,7 +356,7 @@ TEST_F(Removal, DeleteFileReportsOtherFailures) {
     EXPECT_THROW(delete_file(too_long), std::system_error);
 
     run_unprivileged([] {
-        TempDir scratch;
+        TempDir scratch{"utils_test_"};
         fs::path locked = scratch.path() / "locked";
         fs::create_directory(locked);
         touch(locked / "f");
@@ -403,7 +372,7 @@ TEST_F(Removal, DeleteFileReportsOtherFailures) {
 
 TEST_F(Removal, DeleteDirGoesOnPastWhatResists) {
     run_unprivileged([] {
-        TempDir scratch;
+        TempDir scratch{"utils_test_"};
         fs::path tree = scratch.path() / "tree";
         fs::create_directories(tree / "a_locked" / "sub");
         touch(tree / "a_locked" / "stays");

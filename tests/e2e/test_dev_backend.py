@@ -351,7 +351,7 @@ class LiveStateTest(WithPageBackend):
             ("0x84000002", ["0", "2"], ["0", "2"], ["0", "2"], "freed"),
             ("0x84000002", ["1", "3"], ["1", "3"], [], "active")])
         self.assertEqual(len(task["deadlocks"]), 4)
-        self.assertEqual([(w["from"], w["to"]) for w in task["waits"]],
+        self.assertEqual([(w["from"], w["to"]) for w in task["wait_records"]],
                          [("0", "1"), ("1", "2"), ("2", "3"), ("3", "0")])
         self.assertEqual(task["diagnosis"]["cycle_ranks"], ["0", "1", "2", "3"])
         self.assertEqual(task["diagnosis"]["summary"],
@@ -366,7 +366,7 @@ class LiveStateTest(WithPageBackend):
         self.assertEqual(len(task["ranks"]), 4)
         self.assertEqual(task["ranks"][3]["attach"], 'lldb -o "gdb-remote 127.0.0.1:10031"')
         self.assertEqual(len(task["deadlocks"]), 5)
-        self.assertEqual([w["count"] for w in task["waits"]], [2, 1, 1, 1])
+        self.assertEqual([w["count"] for w in task["wait_records"]], [2, 1, 1, 1])
 
     def test_deadlocks_go_to_the_task_that_knows_the_rank(self):
         for name, ranks in (("a", [0, 1]), ("b", [2, 3])):
@@ -376,8 +376,8 @@ class LiveStateTest(WithPageBackend):
         self.post(DEADLOCK_INFO_URL, [{"call": "MPI_Send", "global_rank": "9", "peer": "any"}])
         self.post(DEADLOCK_INFO_URL, [{"call": "MPI_Recv", "global_rank": "0", "peer": "1"}])
         tasks = {t["name"]: t for t in self.state()["tasks"]}
-        self.assertEqual([w["from"] for w in tasks["a"]["waits"]], ["0"])
-        self.assertEqual([w["from"] for w in tasks["b"]["waits"]], ["9"])
+        self.assertEqual([w["from"] for w in tasks["a"]["wait_records"]], ["0"])
+        self.assertEqual([w["from"] for w in tasks["b"]["wait_records"]], ["9"])
 
     def test_cycles_through_any_source_waits(self):
         cases = [

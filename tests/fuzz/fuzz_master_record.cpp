@@ -12,6 +12,7 @@
 #include "core/placement.h"
 #include "core/utils.h"
 #include "fuzz_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -26,12 +27,9 @@ void write_file(const std::string& path, std::string_view text) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fuzz::silence_log();
-    char tmpl[] = "/tmp/fuzz_master_XXXXXX";
-    root = ::mkdtemp(tmpl);
-    std::atexit([] {
-        std::error_code ignored;
-        std::filesystem::remove_all(root, ignored);
-    });
+    // Removed with everything in it when the process ends.
+    static const test_support::TempDir dir("fuzz_master_");
+    root = dir.path().string();
     std::filesystem::create_directories(root + "/masters");
     std::filesystem::create_directories(root + "/rank1");
     std::filesystem::create_directories(root + "/rank2");

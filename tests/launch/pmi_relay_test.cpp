@@ -15,16 +15,10 @@
 
 #include <gtest/gtest.h>
 
-namespace {
+#include "support/descriptors.h"
+#include "support/param_names.h"
 
-int open_descriptors() {
-    int count = 0;
-    for ([[maybe_unused]] const auto& entry :
-         std::filesystem::directory_iterator("/proc/self/fd")) {
-        ++count;
-    }
-    return count;
-}
+namespace {
 
 // Reads until the text holds `size` bytes, end of file, or two seconds without data.
 std::string read_up_to(int fd, std::size_t size) {
@@ -71,7 +65,7 @@ const std::string kAnswer = "cmd=initack\ncmd=set size=6\ncmd=set rank=4\ncmd=se
 class PmiRelayTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        descriptors_before_ = open_descriptors();
+        descriptors_before_ = open_descriptor_count();
         int pair[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         manager_ = UniqueFd(pair[0]);
@@ -82,11 +76,11 @@ class PmiRelayTest : public ::testing::Test {
     void TearDown() override {
         relay_.reset();
         manager_.reset();
-        EXPECT_EQ(open_descriptors(), descriptors_before_);
+        EXPECT_EQ(open_descriptor_count(), descriptors_before_);
     }
 
     std::chrono::milliseconds handshake_timeout_ = PmiRelay::HANDSHAKE_TIMEOUT;
-    int descriptors_before_ = 0;
+    std::size_t descriptors_before_ = 0;
     UniqueFd manager_;
     std::unique_ptr<PmiRelay> relay_;
 };
@@ -112,33 +106,37 @@ TEST_F(PmiRelayTest, TheIntroductionIsAnsweredAndEverythingElsePassesBothWays) {
     writer.join();
 }
 
-TEST_F(PmiRelayTest, TheEndOfEitherSideEndsTheOther) {
-    struct Case {
-        const char* what;
-        bool program_ends;
-    };
-    for (const auto& c : {Case{"program", true}, Case{"manager", false}}) {
-        SCOPED_TRACE(c.what);
-        TearDown();
-        SetUp();
-        auto program = connect_to(relay_->port());
-        send_text(program.get(), "cmd=initack pmiid=4\n");
-        ASSERT_EQ(read_up_to(program.get(), kAnswer.size()), kAnswer);
-        if (c.program_ends) {
-            program.reset();
-            EXPECT_TRUE(at_end_of_file(manager_.get()));
-        } else {
-            manager_.reset();
-            EXPECT_TRUE(at_end_of_file(program.get()));
-        }
-        // One session only: the port is closed once it has ended.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (!relay_->finished() && std::chrono::steady_clock::now() < deadline) {
-            ::usleep(20000);
-        }
-        EXPECT_TRUE(relay_->finished());
+struct SessionEndCase {
+    const char* what;
+    bool program_ends;
+};
+
+class SessionEndTest : public PmiRelayTest, public ::testing::WithParamInterface<SessionEndCase> {};
+
+TEST_P(SessionEndTest, TheEndOfEitherSideEndsTheOther) {
+    const SessionEndCase& c = GetParam();
+    auto program = connect_to(relay_->port());
+    send_text(program.get(), "cmd=initack pmiid=4\n");
+    ASSERT_EQ(read_up_to(program.get(), kAnswer.size()), kAnswer);
+    if (c.program_ends) {
+        program.reset();
+        EXPECT_TRUE(at_end_of_file(manager_.get()));
+    } else {
+        manager_.reset();
+        EXPECT_TRUE(at_end_of_file(program.get()));
     }
+    // One session only: the port is closed once it has ended.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!relay_->finished() && std::chrono::steady_clock::now() < deadline) {
+        ::usleep(20000);
+    }
+    EXPECT_TRUE(relay_->finished());
 }
+
+INSTANTIATE_TEST_SUITE_P(PmiRelay, SessionEndTest,
+                         ::testing::Values(SessionEndCase{"program", true},
+                                           SessionEndCase{"manager", false}),
+                         name_of<SessionEndCase>);
 
 TEST_F(PmiRelayTest, AConnectionThatDoesNotIntroduceItselfIsDroppedAndTheNextOneServed) {
     const std::vector<std::string> strangers = {"cmd=init pmi_version=1\n", "cmd=initackx\n",
@@ -160,10 +158,12 @@ TEST_F(PmiRelayTest, AConnectionThatDoesNotIntroduceItselfIsDroppedAndTheNextOne
 // Connections of the job's own user that say nothing, or too little, before the program's: the
 // program is served at once all the same, and each silent one is closed after the handshake
 // time-out (shortened here).
-TEST_F(PmiRelayTest, SilentConnectionsDoNotHoldTheRelay) {
-    TearDown();
-    handshake_timeout_ = std::chrono::milliseconds(200);
-    SetUp();
+class ShortHandshakeTest : public PmiRelayTest {
+  protected:
+    ShortHandshakeTest() { handshake_timeout_ = std::chrono::milliseconds(200); }
+};
+
+TEST_F(ShortHandshakeTest, SilentConnectionsDoNotHoldTheRelay) {
     std::vector<UniqueFd> silent;
     // More than can wait at once: the ones that waited longest give way.
     for (std::size_t i = 0; i < PmiRelay::MAX_WAITING + 2; ++i) {

@@ -1,5 +1,5 @@
-// Helpers shared by the collection service's tests: a short temporary directory, a peer on
-// the node's socket, polling with a deadline, and the buffers' contents in arrival order.
+// Helpers shared by the collection service's tests: a peer on the node's socket, polling with
+// a deadline, and the buffers' contents in arrival order.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,28 +22,6 @@
 #include "collection/trace_pool.h"
 
 namespace collection_test {
-
-// Under /tmp so that socket paths stay far below the 107-byte limit.
-class TempDir {
-  public:
-    TempDir() {
-        char name[] = "/tmp/h4XXXXXX";
-        if (::mkdtemp(name) == nullptr) {
-            ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
-        }
-        path_ = name;
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-
-  private:
-    std::string path_;
-};
 
 // Polls until condition holds; false once the deadline has passed.
 template <typename Condition>

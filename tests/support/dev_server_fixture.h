@@ -1,4 +1,4 @@
-// The development back end (morvane_dev_server) as a child of a test, plus scratch directories.
+// The development back end (morvane_dev_server) as a child of a test.
 #pragma once
 
 #include <signal.h>
@@ -19,30 +19,6 @@
 #include <nlohmann/json.hpp>
 
 extern char** environ;
-
-// A fresh directory under /tmp, removed with everything in it.
-class ScratchDir {
-  public:
-    ScratchDir() {
-        char dir_template[] = "/tmp/h2tXXXXXX";
-        if (::mkdtemp(dir_template) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        path_ = dir_template;
-    }
-    ~ScratchDir() {
-        std::error_code ignored;
-        std::filesystem::remove_all(path_, ignored);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-  private:
-    std::string path_;
-};
 
 inline std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);

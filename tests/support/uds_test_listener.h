@@ -3,7 +3,6 @@
 #pragma once
 
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,33 +10,21 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <stdexcept>
 #include <string>
 
 #include "base/unique_fd.h"
+#include "support/temp_dir.h"
 
 class UdsTestListener {
   public:
     // Makes the directory; the socket itself only once listen() is called.
-    UdsTestListener() {
-        char dir_template[] = "/tmp/udsXXXXXX";
-        if (::mkdtemp(dir_template) == nullptr) {
-            throw std::runtime_error("mkdtemp failed");
-        }
-        dir_ = dir_template;
-        path_ = dir_ + "/s.sock";
-    }
-    ~UdsTestListener() {
-        listen_fd_.reset();
-        std::error_code ignored;
-        std::filesystem::remove_all(dir_, ignored);
-    }
+    UdsTestListener() : dir_("uds"), path_(dir_ / "s.sock") {}
     UdsTestListener(const UdsTestListener&) = delete;
     UdsTestListener& operator=(const UdsTestListener&) = delete;
 
     const std::string& path() const { return path_; }
-    const std::string& dir() const { return dir_; }
+    const std::string& dir() const { return dir_.path().native(); }
 
     void listen() {
         sockaddr_un address{};
@@ -82,7 +69,7 @@ class UdsTestListener {
     }
 
   private:
-    std::string dir_;
+    test_support::TempDir dir_;  // removed after the socket is closed
     std::string path_;
     UniqueFd listen_fd_;
 };

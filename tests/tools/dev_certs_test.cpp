@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "dev_certs.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -56,17 +57,11 @@ bool signed_by(X509* cert, X509* ca) {
 
 class DevCerts : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/devcertsXXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { fs::remove_all(dir_); }
-
     Cert server() const { return read_cert(dir_ / dev_certs::SERVER_CERT); }
     Cert ca() const { return read_cert(dir_ / dev_certs::CA_CERT); }
 
-    fs::path dir_;
+    test_support::TempDir scratch_{"devcerts"};
+    const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(DevCerts, TheServerCertificateNamesLoopbackAndEveryGivenAddressAndHost) {
