@@ -119,16 +119,16 @@ bool Agent::launch_workload() {
         auto started = ChildProcess::start(
             command, environment,
             descriptor_limit_ ? std::optional(descriptor_limit_->inherited) : std::nullopt);
-        if (auto* error = std::get_if<ChildProcess::StartError>(&started)) {
+        if (!started) {
             // A missing file and every other start failure end the search: no port would help.
-            LOG_ERROR("Failed to launch lldbserver: {}.", error->text);
-            report_launch(std::nullopt, error->text, 2);
+            LOG_ERROR("Failed to launch lldbserver: {}.", started.error().text);
+            report_launch(std::nullopt, started.error().text, 2);
             return false;
         }
         ChildProcess* child = nullptr;
         {
             std::lock_guard lock(process_mutex_);
-            lldb_server_process_ = std::move(std::get<0>(started));
+            lldb_server_process_ = std::move(*started);
             child = lldb_server_process_.get();
         }
 

@@ -38,7 +38,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     return result;
 }
 
-ChildProcess::StartError start_error(int error_number, const std::string& path) {
+Error start_error(int error_number, const std::string& path) {
     return {error_number, "[Errno " + std::to_string(error_number) + "] " +
                               std::strerror(error_number) + ": '" + path + "'"};
 }
@@ -144,9 +144,9 @@ std::vector<pid_t> children_of(pid_t pid) {
 ChildProcess::ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
     : pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
-ChildProcess::StartResult ChildProcess::start(const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& environment,
-                                              std::optional<rlimit> descriptor_limit) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
+    const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+    std::optional<rlimit> descriptor_limit) {
     const std::string& path = argv.at(0);
     std::array<int, 2> out_pipe{};
     std::array<int, 2> err_pipe{};

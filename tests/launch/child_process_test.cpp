@@ -18,18 +18,17 @@
 #include <memory>
 #include <string>
 #include <thread>
-#include <variant>
 
 namespace {
 
 std::unique_ptr<ChildProcess> start_or_fail(const std::vector<std::string>& argv,
                                             std::optional<rlimit> limit = std::nullopt) {
     auto started = ChildProcess::start(argv, {"PATH=/usr/bin:/bin"}, limit);
-    if (auto* error = std::get_if<ChildProcess::StartError>(&started)) {
-        ADD_FAILURE() << error->text;
+    if (!started) {
+        ADD_FAILURE() << started.error().text;
         return nullptr;
     }
-    return std::move(std::get<0>(started));
+    return std::move(*started);
 }
 
 // The kernel sends the parent-death signal when the starting *thread* ends: a child started
@@ -82,7 +81,7 @@ TEST(ChildProcess, AKeeperEndsTheChildAndWhatItStartedWhenTheOwnerIsKilled) {
     if (owner == 0) {
         auto started =
             ChildProcess::start({"/bin/sh", "-c", "sleep 600 & wait"}, {"PATH=/usr/bin:/bin"});
-        auto* child = std::get_if<0>(&started);
+        auto* child = started.ok() ? &*started : nullptr;
         if (child == nullptr) {
             ::_exit(1);
         }
@@ -118,9 +117,9 @@ TEST(ChildProcess, AKeeperEndsTheChildAndWhatItStartedWhenTheOwnerIsKilled) {
 
 TEST(ChildProcess, AProgramThatCannotRunIsAStartError) {
     auto started = ChildProcess::start({"/nonexistent/program"}, {});
-    ASSERT_TRUE(std::holds_alternative<ChildProcess::StartError>(started));
-    const auto& error = std::get<ChildProcess::StartError>(started);
-    EXPECT_EQ(error.error_number, ENOENT);
+    ASSERT_FALSE(started.ok());
+    const Error& error = started.error();
+    EXPECT_EQ(error.code, ENOENT);
     EXPECT_EQ(error.text, "[Errno 2] No such file or directory: '/nonexistent/program'");
 }
 
