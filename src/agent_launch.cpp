@@ -79,11 +79,11 @@ void Agent::relay_process_manager(std::vector<std::string>& environment) {
         return;
     }
     auto started = PmiRelay::start(UniqueFd(*fd), std::move(identity));
-    if (auto* error = std::get_if<std::string>(&started)) {
-        LOG_WARNING("PMI_FD {} is not relayed to the program: {}", *fd, *error);
+    if (!started) {
+        LOG_WARNING("PMI_FD {} is not relayed to the program: {}", *fd, started.error().text);
         return;
     }
-    pmi_relay_ = std::move(std::get<0>(started));
+    pmi_relay_ = std::move(*started);
     environment = pmi_relay_->program_environment(environment);
     LOG_INFO("The program reaches PMI_FD {} through 127.0.0.1:{}", *fd, pmi_relay_->port());
 }

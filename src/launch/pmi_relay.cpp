@@ -28,10 +28,6 @@ constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as /proc/net/tcp p
 constexpr std::size_t kIntroductionLimit = 256;
 constexpr std::string_view kIntroduction = "cmd=initack";
 
-std::string error_text(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
-
 // send() keeps SIGPIPE away from a process that has not ignored it; a manager descriptor that
 // is not a socket is written plainly.
 bool write_all(int fd, std::string_view data) {
@@ -93,11 +89,11 @@ std::string read_file(const char* path) {
 
 }  // namespace
 
-std::variant<std::unique_ptr<PmiRelay>, std::string> PmiRelay::start(
-    UniqueFd manager, Identity identity, std::chrono::milliseconds handshake_timeout) {
+Result<std::unique_ptr<PmiRelay>> PmiRelay::start(UniqueFd manager, Identity identity,
+                                                  std::chrono::milliseconds handshake_timeout) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) {
-        return error_text("socket");
+        return errno_error(errno, "socket");
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -106,11 +102,11 @@ std::variant<std::unique_ptr<PmiRelay>, std::string> PmiRelay::start(
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.get(), 8) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return error_text("listening on 127.0.0.1");
+        return errno_error(errno, "listening on 127.0.0.1");
     }
     UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
     if (!stop) {
-        return error_text("eventfd");
+        return errno_error(errno, "eventfd");
     }
     const int port = ntohs(address.sin_port);
     return std::unique_ptr<PmiRelay>(new PmiRelay(std::move(manager), std::move(listener),

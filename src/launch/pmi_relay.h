@@ -21,9 +21,9 @@
 #include <string>
 #include <string_view>
 #include <thread>
-#include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "base/unique_fd.h"
 
 class PmiRelay {
@@ -36,7 +36,7 @@ class PmiRelay {
 
     // Listens on 127.0.0.1 (a port the system picks) for the program, and relays to manager,
     // which it owns from here on. The error's text says why it could not.
-    static std::variant<std::unique_ptr<PmiRelay>, std::string> start(
+    static Result<std::unique_ptr<PmiRelay>> start(
         UniqueFd manager, Identity identity,
         std::chrono::milliseconds handshake_timeout = HANDSHAKE_TIMEOUT);
 
