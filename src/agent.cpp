@@ -124,8 +124,9 @@ bool Agent::initialize() {
         }
 
         const std::string log_path = work_directory_ + "/agent.log";
-        if (!agent_log::config_logging(log_path, CommandLine::debug)) {
-            LOG_ERROR("Cannot open the log file {}: {}", log_path, std::strerror(errno));
+        if (const auto logging = agent_log::config_logging(log_path, CommandLine::debug);
+            !logging) {
+            LOG_ERROR("{}", logging.error().text);
             return false;
         }
 
