@@ -39,16 +39,16 @@ void sleep_full_length(std::chrono::milliseconds length) {
     }
 }
 
-UniqueFd start_monotonic_timer(std::chrono::milliseconds length) {
+Result<UniqueFd> start_monotonic_timer(std::chrono::milliseconds length) {
     UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
     if (!timer) {
-        throw std::system_error(errno, std::generic_category(), "timerfd_create");
+        return errno_error(errno, "timerfd_create");
     }
     itimerspec setting{};
     setting.it_value.tv_sec = static_cast<time_t>(length.count() / 1000);
     setting.it_value.tv_nsec = static_cast<long>(length.count() % 1000) * 1000000;
     if (::timerfd_settime(timer.get(), 0, &setting, nullptr) != 0) {
-        throw std::system_error(errno, std::generic_category(), "timerfd_settime");
+        return errno_error(errno, "timerfd_settime");
     }
     return timer;
 }

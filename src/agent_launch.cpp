@@ -134,22 +134,21 @@ bool Agent::launch_workload() {
 
         std::string out;
         std::string err;
-        ServerStart start;
-        try {
-            const int port_number = static_cast<int>(port);
-            const auto listens = [this, child, port_number] {
-                std::lock_guard lock(process_mutex_);
-                // Once collected (after a signal) its pid may name another process.
-                return !child->collected() && process_listens_on(child->pid(), port_number);
-            };
-            start =
-                watch_server_start(*child, port_number, listens, server_start_timing(), out, err);
-        } catch (const std::system_error& error) {
-            LOG_ERROR("Failed to launch lldbserver: {}.", error.what());
+        const int port_number = static_cast<int>(port);
+        const auto listens = [this, child, port_number] {
+            std::lock_guard lock(process_mutex_);
+            // Once collected (after a signal) its pid may name another process.
+            return !child->collected() && process_listens_on(child->pid(), port_number);
+        };
+        const auto watched =
+            watch_server_start(*child, port_number, listens, server_start_timing(), out, err);
+        if (!watched) {
+            LOG_ERROR("Failed to launch lldbserver: {}.", watched.error().text);
             end_attempt(*child);
-            report_launch(std::nullopt, error.what(), 2);
+            report_launch(std::nullopt, watched.error().text, 2);
             return false;
         }
+        const ServerStart start = *watched;
         if (start.outcome == ServerStart::Outcome::gave_up) {
             // Alive but never reachable: a debugger that attached on the report would be refused.
             last_error = "lldb-server did not listen on port " + std::to_string(port) + " within " +
