@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +17,11 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "core/log.h"
 
 namespace {
 
@@ -104,31 +106,30 @@ Result<std::unique_ptr<PmiRelay>> PmiRelay::start(UniqueFd manager, Identity ide
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         return errno_error(errno, "listening on 127.0.0.1");
     }
-    UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-    if (!stop) {
-        return errno_error(errno, "eventfd");
-    }
     const int port = ntohs(address.sin_port);
-    return std::unique_ptr<PmiRelay>(new PmiRelay(std::move(manager), std::move(listener),
-                                                  std::move(stop), port, std::move(identity),
-                                                  handshake_timeout));
+    try {
+        return std::unique_ptr<PmiRelay>(new PmiRelay(std::move(manager), std::move(listener), port,
+                                                      std::move(identity), handshake_timeout));
+    } catch (const std::system_error& error) {
+        // Its stop event or its thread.
+        return Error{error.code().value(), error.what()};
+    }
 }
 
-PmiRelay::PmiRelay(UniqueFd manager, UniqueFd listener, UniqueFd stop, int port, Identity identity,
+PmiRelay::PmiRelay(UniqueFd manager, UniqueFd listener, int port, Identity identity,
                    std::chrono::milliseconds handshake_timeout)
     : manager_(std::move(manager)),
       listener_(std::move(listener)),
-      stop_(std::move(stop)),
       port_(port),
       identity_(std::move(identity)),
       handshake_timeout_(handshake_timeout) {
-    thread_ = std::thread([this] { loop(); });
+    thread_.emplace(
+        "PMI relay", [this](int stop_fd) { loop(stop_fd); },
+        [](const Error& error) { LOG_ERROR("The thread ended early: {}", error.text); });
 }
 
 PmiRelay::~PmiRelay() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
-    thread_.join();
+    thread_.reset();
 }
 
 std::vector<std::string> PmiRelay::program_environment(
@@ -170,7 +171,7 @@ struct Waiting {
 
 }  // namespace
 
-void PmiRelay::loop() {
+void PmiRelay::loop(int stop_fd) {
     // Every connection waiting for its introduction is watched at once, each until its own
     // deadline: one that says nothing (or says it slowly) cannot keep the program waiting in
     // MPI_Init, whichever of them connected first.
@@ -179,7 +180,7 @@ void PmiRelay::loop() {
     std::vector<pollfd> entries;
     while (true) {
         entries.clear();
-        entries.push_back({stop_.get(), POLLIN, 0});
+        entries.push_back({stop_fd, POLLIN, 0});
         entries.push_back({listener_.get(), POLLIN, 0});
         auto now = std::chrono::steady_clock::now();
         int timeout = -1;
@@ -225,7 +226,7 @@ void PmiRelay::loop() {
         }
         if (program) {
             waiting.clear();
-            relay(std::move(program->first), program->second);
+            relay(std::move(program->first), program->second, stop_fd);
             break;
         }
         now = std::chrono::steady_clock::now();
@@ -261,7 +262,7 @@ UniqueFd PmiRelay::accept_own_user() {
     return client;
 }
 
-void PmiRelay::relay(UniqueFd client, std::string_view after_introduction) {
+void PmiRelay::relay(UniqueFd client, std::string_view after_introduction, int stop_fd) {
     const std::string answer = "cmd=initack\ncmd=set size=" + identity_.size +
                                "\ncmd=set rank=" + identity_.rank + "\ncmd=set debug=0\n";
     if (!write_all(client.get(), answer) || !write_all(manager_.get(), after_introduction)) {
@@ -270,7 +271,7 @@ void PmiRelay::relay(UniqueFd client, std::string_view after_introduction) {
     // From here on the program and its process manager talk as if the descriptor were its own.
     std::array<char, 65536> buffer{};
     while (true) {
-        const int ready = wait_any({stop_.get(), client.get(), manager_.get()});
+        const int ready = wait_any({stop_fd, client.get(), manager_.get()});
         if (ready <= 0) {
             return;
         }
