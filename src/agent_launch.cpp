@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/utils.h"
 #include "launch/child_process.h"
+#include "launch/env_entry.h"
 #include "launch/listen_check.h"
 #include "launch/output_drain.h"
 #include "launch/pmi_relay.h"
@@ -64,13 +65,7 @@ void Agent::relay_process_manager(std::vector<std::string>& environment) {
         return;
     }
     auto value = [&environment](std::string_view name) {
-        for (const auto& entry : environment) {
-            if (entry.size() > name.size() && entry.starts_with(name) &&
-                entry[name.size()] == '=') {
-                return entry.substr(name.size() + 1);
-            }
-        }
-        return std::string();
+        return std::string(env_value(environment, name).value_or(""));
     };
     PmiRelay::Identity identity{value("PMI_SIZE"), value("PMI_RANK")};
     if (identity.size.empty() || identity.rank.empty()) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "launch/env_entry.h"
 
 namespace {
 
@@ -136,8 +137,8 @@ std::vector<std::string> PmiRelay::program_environment(
     const std::vector<std::string>& environment) const {
     std::vector<std::string> result;
     for (const auto& entry : environment) {
-        if (!entry.starts_with("PMI_FD=") && !entry.starts_with("PMI_PORT=") &&
-            !entry.starts_with("PMI_ID=")) {
+        if (!is_env_entry_of(entry, "PMI_FD") && !is_env_entry_of(entry, "PMI_PORT") &&
+            !is_env_entry_of(entry, "PMI_ID")) {
             result.push_back(entry);
         }
     }
@@ -286,13 +287,9 @@ void PmiRelay::relay(UniqueFd client, std::string_view after_introduction, int s
 }
 
 std::optional<int> inherited_pmi_fd(const std::vector<std::string>& environment) {
-    constexpr std::string_view kName = "PMI_FD=";
-    for (const auto& entry : environment) {
-        if (!entry.starts_with(kName)) {
-            continue;
-        }
-        const char* first = entry.data() + kName.size();
-        const char* last = entry.data() + entry.size();
+    if (const auto value = env_value(environment, "PMI_FD")) {
+        const char* first = value->data();
+        const char* last = value->data() + value->size();
         int fd = -1;
         const auto [end, error] = std::from_chars(first, last, fd);
         if (error != std::errc() || end != last || first == last || fd < 0) {
