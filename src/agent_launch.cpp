@@ -101,8 +101,7 @@ bool Agent::launch_workload() {
     auto environment = build_workload_environment();
     relay_process_manager(environment);
     const auto local_rank = get_local_rank().value_or(0);
-    const std::string server_path =
-        work_directory_.substr(0, work_directory_.rfind('/')) + "/lldb-server";
+    const std::string server_path = under_root("lldb-server");
 
     adopt_orphaned_descendants();
     std::string last_error;
