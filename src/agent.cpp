@@ -39,16 +39,16 @@ void sleep_full_length(std::chrono::milliseconds length) {
     }
 }
 
-UniqueFd start_monotonic_timer(std::chrono::milliseconds length) {
+Result<UniqueFd> start_monotonic_timer(std::chrono::milliseconds length) {
     UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
     if (!timer) {
-        throw std::system_error(errno, std::generic_category(), "timerfd_create");
+        return errno_error(errno, "timerfd_create");
     }
     itimerspec setting{};
     setting.it_value.tv_sec = static_cast<time_t>(length.count() / 1000);
     setting.it_value.tv_nsec = static_cast<long>(length.count() % 1000) * 1000000;
     if (::timerfd_settime(timer.get(), 0, &setting, nullptr) != 0) {
-        throw std::system_error(errno, std::generic_category(), "timerfd_settime");
+        return errno_error(errno, "timerfd_settime");
     }
     return timer;
 }
@@ -124,8 +124,9 @@ bool Agent::initialize() {
         }
 
         const std::string log_path = work_directory_ + "/agent.log";
-        if (!agent_log::config_logging(log_path, CommandLine::debug)) {
-            LOG_ERROR("Cannot open the log file {}: {}", log_path, std::strerror(errno));
+        if (const auto logging = agent_log::config_logging(log_path, CommandLine::debug);
+            !logging) {
+            LOG_ERROR("{}", logging.error().text);
             return false;
         }
 
@@ -140,10 +141,11 @@ bool Agent::initialize() {
         log_descriptor_limit();
         master_rank_ = *global_rank;
         // Where the node's other agents look for it when the placement is not block.
-        if (const auto error =
+        if (const auto recorded =
                 placement::record_master(root_dir_, *global_rank, placement::this_node());
-            !error.empty()) {
-            LOG_WARNING("This local master is not recorded for its host: {}", error);
+            !recorded) {
+            LOG_WARNING("This local master is not recorded for its host: {}",
+                        recorded.error().text);
         }
         return true;
     } catch (const std::exception& error) {
@@ -187,7 +189,8 @@ bool Agent::connect_to_local_master() {
                                            return false;
                                        }
                                    });
-    if (const auto* master = std::get_if<placement::Found>(&found)) {
+    if (found) {
+        const placement::Found* master = &*found;
         master_rank_ = master->rank;
         LOG_INFO("The local master of host {} is rank {}{}", node.host, master->rank,
                  computed && *computed == master->rank ? "" : " (found by its host's record)");
@@ -199,7 +202,7 @@ bool Agent::connect_to_local_master() {
     // No master carries this rank's report: it goes to the back end directly, as a master's
     // would, and the rank is not started (its program would wait in MPI_Init for peers that a
     // debugger cannot see).
-    const auto& reason = std::get<std::string>(found);
+    const std::string& reason = found.error().text;
     LOG_ERROR("{}", reason);
     morvane_ = std::make_unique<MorvaneClient>(
         CommandLine::ip.value_or(""), CommandLine::port.value_or(""), nullptr,

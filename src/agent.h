@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend/post_outcome.h"
+#include "base/result.h"
 #include "base/unique_fd.h"
 #include "core/descriptor_limit.h"
 
@@ -40,8 +41,8 @@ struct AgentDeps {
     std::function<void(std::chrono::milliseconds)> sleep;
     // A descriptor that becomes readable once the length has passed (the end of the launch
     // probe, the limit of the wait for lldb-server to listen and each look in between, waited
-    // for together with lldb-server's pipes). Throws std::system_error.
-    std::function<UniqueFd(std::chrono::milliseconds)> start_timer;
+    // for together with lldb-server's pipes), or why none could be made.
+    std::function<Result<UniqueFd>(std::chrono::milliseconds)> start_timer;
     // The clock that bounds the wait for the node's local master; empty: the steady clock.
     std::function<std::chrono::steady_clock::time_point()> now;
     // The root directory; empty: the parent of the executable's directory.

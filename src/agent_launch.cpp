@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/utils.h"
 #include "launch/child_process.h"
+#include "launch/env_entry.h"
 #include "launch/listen_check.h"
 #include "launch/output_drain.h"
 #include "launch/pmi_relay.h"
@@ -64,13 +65,7 @@ void Agent::relay_process_manager(std::vector<std::string>& environment) {
         return;
     }
     auto value = [&environment](std::string_view name) {
-        for (const auto& entry : environment) {
-            if (entry.size() > name.size() && entry.starts_with(name) &&
-                entry[name.size()] == '=') {
-                return entry.substr(name.size() + 1);
-            }
-        }
-        return std::string();
+        return std::string(env_value(environment, name).value_or(""));
     };
     PmiRelay::Identity identity{value("PMI_SIZE"), value("PMI_RANK")};
     if (identity.size.empty() || identity.rank.empty()) {
@@ -79,11 +74,11 @@ void Agent::relay_process_manager(std::vector<std::string>& environment) {
         return;
     }
     auto started = PmiRelay::start(UniqueFd(*fd), std::move(identity));
-    if (auto* error = std::get_if<std::string>(&started)) {
-        LOG_WARNING("PMI_FD {} is not relayed to the program: {}", *fd, *error);
+    if (!started) {
+        LOG_WARNING("PMI_FD {} is not relayed to the program: {}", *fd, started.error().text);
         return;
     }
-    pmi_relay_ = std::move(std::get<0>(started));
+    pmi_relay_ = std::move(*started);
     environment = pmi_relay_->program_environment(environment);
     LOG_INFO("The program reaches PMI_FD {} through 127.0.0.1:{}", *fd, pmi_relay_->port());
 }
@@ -106,8 +101,7 @@ bool Agent::launch_workload() {
     auto environment = build_workload_environment();
     relay_process_manager(environment);
     const auto local_rank = get_local_rank().value_or(0);
-    const std::string server_path =
-        work_directory_.substr(0, work_directory_.rfind('/')) + "/lldb-server";
+    const std::string server_path = under_root("lldb-server");
 
     adopt_orphaned_descendants();
     std::string last_error;
@@ -119,37 +113,36 @@ bool Agent::launch_workload() {
         auto started = ChildProcess::start(
             command, environment,
             descriptor_limit_ ? std::optional(descriptor_limit_->inherited) : std::nullopt);
-        if (auto* error = std::get_if<ChildProcess::StartError>(&started)) {
+        if (!started) {
             // A missing file and every other start failure end the search: no port would help.
-            LOG_ERROR("Failed to launch lldbserver: {}.", error->text);
-            report_launch(std::nullopt, error->text, 2);
+            LOG_ERROR("Failed to launch lldbserver: {}.", started.error().text);
+            report_launch(std::nullopt, started.error().text, 2);
             return false;
         }
         ChildProcess* child = nullptr;
         {
             std::lock_guard lock(process_mutex_);
-            lldb_server_process_ = std::move(std::get<0>(started));
+            lldb_server_process_ = std::move(*started);
             child = lldb_server_process_.get();
         }
 
         std::string out;
         std::string err;
-        ServerStart start;
-        try {
-            const int port_number = static_cast<int>(port);
-            const auto listens = [this, child, port_number] {
-                std::lock_guard lock(process_mutex_);
-                // Once collected (after a signal) its pid may name another process.
-                return !child->collected() && process_listens_on(child->pid(), port_number);
-            };
-            start =
-                watch_server_start(*child, port_number, listens, server_start_timing(), out, err);
-        } catch (const std::system_error& error) {
-            LOG_ERROR("Failed to launch lldbserver: {}.", error.what());
+        const int port_number = static_cast<int>(port);
+        const auto listens = [this, child, port_number] {
+            std::lock_guard lock(process_mutex_);
+            // Once collected (after a signal) its pid may name another process.
+            return !child->collected() && process_listens_on(child->pid(), port_number);
+        };
+        const auto watched =
+            watch_server_start(*child, port_number, listens, server_start_timing(), out, err);
+        if (!watched) {
+            LOG_ERROR("Failed to launch lldbserver: {}.", watched.error().text);
             end_attempt(*child);
-            report_launch(std::nullopt, error.what(), 2);
+            report_launch(std::nullopt, watched.error().text, 2);
             return false;
         }
+        const ServerStart start = *watched;
         if (start.outcome == ServerStart::Outcome::gave_up) {
             // Alive but never reachable: a debugger that attached on the report would be refused.
             last_error = "lldb-server did not listen on port " + std::to_string(port) + " within " +

@@ -557,7 +557,7 @@ TEST_F(LaunchTest, LocalRankChoosesTheRange) {
     socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
     ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     ASSERT_EQ(listen(listener, 5), 0);
-    ASSERT_EQ(placement::record_master(root_.string(), 0, placement::this_node()), "");
+    ASSERT_TRUE(placement::record_master(root_.string(), 0, placement::this_node()).ok());
 
     use_fake_server("busy-below:121");
     start_agent();

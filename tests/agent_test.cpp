@@ -248,7 +248,7 @@ TEST_F(AgentTest, AnAgentPlacedRoundRobinFindsItsHostsMaster) {
     setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
     fs::create_directories(root_ / "rank1");
     const UniqueFd master = listen_at(root_ / "rank1" / "server.sock");
-    ASSERT_EQ(placement::record_master(root_.string(), 1, placement::this_node()), "");
+    ASSERT_TRUE(placement::record_master(root_.string(), 1, placement::this_node()).ok());
     fs::create_directories(root_ / "rank2");
 
     ASSERT_TRUE(initialize_capturing_stderr());

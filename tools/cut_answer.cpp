@@ -9,13 +9,11 @@
 #include <memory>
 #include <optional>
 
+#include "backend/openssl_ptr.h"
+
 namespace cut_answer {
 
 namespace {
-
-struct SslCloser {
-    void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
 
 class Fd {
   public:
@@ -107,7 +105,7 @@ void serve(int listen_fd, SSL_CTX& ctx, std::size_t keep_bytes,
             return;  // shut down
         }
         Fd connection(accepted);
-        std::unique_ptr<SSL, SslCloser> ssl(SSL_new(&ctx));
+        SslPtr ssl(SSL_new(&ctx));
         if (!ssl || SSL_set_fd(ssl.get(), connection.get()) != 1 || SSL_accept(ssl.get()) != 1) {
             continue;
         }

@@ -25,28 +25,15 @@
 #include <string>
 #include <vector>
 
+#include "backend/openssl_ptr.h"
+
 namespace dev_certs {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
-};
-struct BioFree {
-    void operator()(BIO* p) const { BIO_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct X509ExtFree {
-    void operator()(X509_EXTENSION* p) const { X509_EXTENSION_free(p); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using Cert = std::unique_ptr<X509, X509Free>;
+using Pkey = KeyPtr;
+using Cert = X509Ptr;
 
 // A short-lived test CA has no need for more than a year.
 constexpr long VALIDITY_SECONDS = 365L * 24 * 3600;
@@ -74,13 +61,12 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
-    std::unique_ptr<X509_EXTENSION, X509ExtFree> ext(
-        X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
+    X509ExtensionPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
     return ext && X509_add_ext(cert, ext.get(), -1) == 1;
 }
 
 bool set_random_serial(X509* cert) {
-    std::unique_ptr<BIGNUM, BnFree> bn(BN_new());
+    BignumPtr bn(BN_new());
     if (!bn || BN_rand(bn.get(), 63, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1) {
         return false;
     }
@@ -140,7 +126,7 @@ bool write_pem(const fs::path& path, mode_t mode, const std::function<int(BIO*)>
     }
     // The mode given to open() is filtered by the umask; keys must end up 0600 regardless.
     ::fchmod(fd, mode);
-    std::unique_ptr<BIO, BioFree> mem(BIO_new(BIO_s_mem()));
+    BioPtr mem(BIO_new(BIO_s_mem()));
     bool ok = mem && emit(mem.get()) == 1;
     if (ok) {
         char* data = nullptr;
@@ -230,12 +216,12 @@ bool names_all(X509* cert, const std::vector<std::string>& names) {
 }
 
 Cert read_cert(const fs::path& path) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+    BioPtr bio(BIO_new_file(path.c_str(), "r"));
     return Cert(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 
 Pkey read_key(const fs::path& path) {
-    std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
+    BioPtr bio(BIO_new_file(path.c_str(), "r"));
     return Pkey(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "backend/json_text.h"
+#include "backend/openssl_ptr.h"
 #include "core/log.h"
 
 namespace {
@@ -114,19 +115,6 @@ bool present(const std::string& path) {
     std::error_code error;
     return std::filesystem::exists(path, error);
 }
-
-struct BioCloser {
-    void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct X509Closer {
-    void operator()(X509* cert) const { X509_free(cert); }
-};
-struct KeyCloser {
-    void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-using BioPtr = std::unique_ptr<BIO, BioCloser>;
-using X509Ptr = std::unique_ptr<X509, X509Closer>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, KeyCloser>;
 
 // An encrypted key is refused instead of asking for a pass phrase on the terminal.
 int no_pass_phrase(char*, int, int, void*) {

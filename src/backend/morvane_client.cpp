@@ -108,6 +108,8 @@ std::string MorvaneClient::rank_info_text(const nlohmann::ordered_json& lldb_ser
     return to_json_text(body);
 }
 
+// The report loops post their text batches (post_rank_info_batch, post_deadlock_batch); these
+// two post a body built as a JSON value.
 bool MorvaneClient::batch_update_rank_info(const nlohmann::ordered_json& data) {
     if (debug_enabled()) {
         LOG_DEBUG("{}", to_json_text(data));

@@ -46,6 +46,9 @@ class MorvaneClient {
     bool post_to_morvane(const std::string& url, const nlohmann::ordered_json& data);
     bool update_rank_info(const nlohmann::ordered_json& lldb_server_port, const std::string& msg,
                           int status = 1);
+    // Posts of an already built JSON body. The report loops do not come here: they post their
+    // text batches through post_deadlock_batch() and post_rank_info_batch() below, which write
+    // the same bodies without building a JSON value of the whole batch.
     bool batch_update_rank_info(const nlohmann::ordered_json& data);
     bool update_deadlock_info(const nlohmann::ordered_json& data);
     bool update_group_info(const std::optional<nlohmann::ordered_json>& body_list = std::nullopt);

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -19,8 +21,35 @@ void StopEvent::raise() {
     [[maybe_unused]] ssize_t written = ::write(fd_.get(), &one, sizeof one);
 }
 
-StoppableThread::StoppableThread(std::function<void(int stop_fd)> body)
-    : thread_([body = std::move(body), fd = stop_.fd()] { body(fd); }) {}
+namespace {
+
+void run_guarded(const std::string& name, const std::function<void(int)>& body, int stop_fd,
+                 const StoppableThread::FailureReport& report) {
+    std::optional<Error> failure;
+    try {
+        body(stop_fd);
+    } catch (const std::system_error& error) {
+        failure = Error{error.code().value(), name + ": " + error.what()};
+    } catch (const std::exception& error) {
+        failure = Error{0, name + ": " + error.what()};
+    } catch (...) {
+        failure = Error{0, name + ": an exception of unknown type"};
+    }
+    if (failure && report) {
+        try {
+            report(*failure);
+        } catch (...) {
+            // A report that fails in turn has nowhere left to go.
+        }
+    }
+}
+
+}  // namespace
+
+StoppableThread::StoppableThread(std::string name, std::function<void(int stop_fd)> body,
+                                 FailureReport report)
+    : thread_([name = std::move(name), body = std::move(body), report = std::move(report),
+               fd = stop_.fd()] { run_guarded(name, body, fd, report); }) {}
 
 StoppableThread::~StoppableThread() {
     stop_.raise();

@@ -1,6 +1,20 @@
 #include "base/utf8.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <string>
+
+namespace {
+
+Error decode_error(std::string_view text, std::size_t position, const char* reason) {
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(text[position]));
+    return Error{EILSEQ, std::string("'utf-8' codec can't decode byte ") + byte + " in position " +
+                             std::to_string(position) + ": " + reason};
+}
+
+}  // namespace
 
 Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos) {
     const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
@@ -44,7 +58,7 @@ Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos) {
     return {length, Utf8Sequence::Fault::none, cp};
 }
 
-std::optional<Utf8Error> find_utf8_error(std::string_view text) {
+Result<void> check_utf8(std::string_view text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     std::size_t i = 0;
@@ -70,15 +84,15 @@ std::optional<Utf8Error> find_utf8_error(std::string_view text) {
             case Utf8Sequence::Fault::none:
                 break;
             case Utf8Sequence::Fault::invalid_start:
-                return Utf8Error{i, "invalid start byte"};
+                return decode_error(text, i, "invalid start byte");
             case Utf8Sequence::Fault::unexpected_end:
-                return Utf8Error{i, "unexpected end of data"};
+                return decode_error(text, i, "unexpected end of data");
             case Utf8Sequence::Fault::invalid_continuation:
-                return Utf8Error{i, "invalid continuation byte"};
+                return decode_error(text, i, "invalid continuation byte");
         }
         i += sequence.length;
     }
-    return std::nullopt;
+    return {};
 }
 
 namespace {

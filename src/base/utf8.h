@@ -5,8 +5,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string_view>
+
+#include "base/result.h"
 
 struct Utf8Sequence {
     enum class Fault { none, invalid_start, invalid_continuation, unexpected_end };
@@ -18,13 +19,10 @@ struct Utf8Sequence {
 // The sequence that starts at text[pos] (pos < text.size()).
 Utf8Sequence utf8_sequence_at(std::string_view text, std::size_t pos);
 
-// The first fault of a text that is not well-formed: the position of the sequence's first byte
-// and the reason in the words Python's decoder uses ("invalid start byte", ...).
-struct Utf8Error {
-    std::size_t position;
-    const char* reason;
-};
-std::optional<Utf8Error> find_utf8_error(std::string_view text);
+// Whether text is well-formed. The first fault is an Error (code EILSEQ) in the words of Python's
+// decoder: "'utf-8' codec can't decode byte 0xff in position 2: invalid start byte", the
+// position being that of the sequence's first byte.
+Result<void> check_utf8(std::string_view text);
 
 // Trims characters with the Unicode White_Space property and 0x1C..0x1F from both ends of
 // UTF-8 text. Bytes that are not valid UTF-8 are never trimmed.

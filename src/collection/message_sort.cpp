@@ -34,11 +34,12 @@ std::string_view trim_ascii_whitespace(std::string_view text) {
 
 }  // namespace
 
-ChunkOutcome check_chunk(std::string_view chunk) {
-    ChunkOutcome outcome;
-    outcome.text = trim_ascii_whitespace(chunk);
-    outcome.error = find_utf8_error(outcome.text);
-    return outcome;
+Result<std::string_view> check_chunk(std::string_view chunk) {
+    const std::string_view text = trim_ascii_whitespace(chunk);
+    if (auto checked = check_utf8(text); !checked) {
+        return checked.error();
+    }
+    return text;
 }
 
 MessageKind sort_message(std::string_view text, const MessageBuffers& buffers,

@@ -7,10 +7,9 @@
 #pragma once
 
 #include <cstdint>
-#include <optional>
 #include <string_view>
 
-#include "base/utf8.h"
+#include "base/result.h"
 
 class TracePool;
 class NewestFirstBuffer;
@@ -22,14 +21,9 @@ struct MessageBuffers {
 };
 
 // One chunk as a connection receives it, before it is sorted: ASCII white space trimmed from
-// both ends. `error` (a position in `text`) when it is not well-formed UTF-8; an ill-formed or
-// empty chunk ends the connection, any other is sorted.
-struct ChunkOutcome {
-    std::string_view text;
-    std::optional<Utf8Error> error;
-    bool ends_connection() const { return error.has_value() || text.empty(); }
-};
-ChunkOutcome check_chunk(std::string_view chunk);
+// both ends, or check_utf8()'s error when that is not well-formed UTF-8. An ill-formed or empty
+// chunk ends the connection, any other is sorted.
+Result<std::string_view> check_chunk(std::string_view chunk);
 
 enum class MessageKind { group, deadlock, status, not_status };
 

@@ -246,21 +246,18 @@ class AgentServer::RequestHandler {
                     chunk = std::string_view(large.data(), size);
                 }
             }
-            const ChunkOutcome outcome = check_chunk(chunk);
-            if (const auto& error = outcome.error) {
-                write_stderr(fmt::format(
-                    "A connection to {} was closed: 'utf-8' codec can't decode byte 0x{:02x} in "
-                    "position {}: {}\n",
-                    server_.server_path,
-                    static_cast<unsigned>(
-                        static_cast<unsigned char>(outcome.text[error->position])),
-                    error->position, error->reason));
-            }
-            if (outcome.ends_connection()) {
+            const auto checked = check_chunk(chunk);
+            if (!checked) {
+                write_stderr(fmt::format("A connection to {} was closed: {}\n", server_.server_path,
+                                         checked.error().text));
                 return;
             }
-            LOG_DEBUG("Original data: {}", outcome.text);
-            if (sort_message(outcome.text, server_.buffers, id_) == MessageKind::not_status) {
+            const std::string_view text = *checked;
+            if (text.empty()) {
+                return;
+            }
+            LOG_DEBUG("Original data: {}", text);
+            if (sort_message(text, server_.buffers, id_) == MessageKind::not_status) {
                 server_.not_status.fetch_add(1, std::memory_order_relaxed);
             }
         }

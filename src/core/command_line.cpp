@@ -117,7 +117,7 @@ class Parser {
   public:
     explicit Parser(const std::vector<std::string>& arguments) : arguments_(arguments) {}
 
-    ParseResult run() {
+    Result<CommandLine::Args> run() {
         while (index_ < arguments_.size() && error_.empty()) {
             const std::string& arg = arguments_[index_];
             if (!looks_like_option(arg) || arg == "--") {
@@ -137,11 +137,11 @@ class Parser {
             }
         }
         if (!error_.empty()) {
-            return {std::nullopt, error_};
+            return Error{0, error_};
         }
         args_.workload.assign(arguments_.begin() + static_cast<std::ptrdiff_t>(index_),
                               arguments_.end());
-        return {args_, {}};
+        return args_;
     }
 
   private:
@@ -277,7 +277,7 @@ void CommandLine::reset() {
     deadlock_interval.reset();
 }
 
-ParseResult parse_command_line(const std::vector<std::string>& arguments) {
+Result<CommandLine::Args> parse_command_line(const std::vector<std::string>& arguments) {
     return Parser(arguments).run();
 }
 
@@ -286,13 +286,13 @@ bool process_command_line(const std::string& program, int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         arguments.emplace_back(argv[i]);
     }
-    ParseResult result = parse_command_line(arguments);
-    if (!result.args) {
+    const auto result = parse_command_line(arguments);
+    if (!result) {
         // Every option is hidden from the usage line, and there is no help to point to.
         std::fprintf(stderr, "usage: %s\n%s: error: %s\n", program.c_str(), program.c_str(),
-                     result.error.c_str());
+                     result.error().text.c_str());
         std::fflush(stderr);
         std::exit(2);
     }
-    return CommandLine::process_args(*result.args);
+    return CommandLine::process_args(*result);
 }

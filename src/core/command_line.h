@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 class CommandLine {
   public:
     static inline std::vector<std::string> workload;
@@ -37,15 +39,10 @@ class CommandLine {
     static void reset();
 };
 
-// The result of parsing: the parsed values, or the text of the error line that a malformed
-// command line gets (without the program's name in front).
-struct ParseResult {
-    std::optional<CommandLine::Args> args;
-    std::string error;
-};
-
-// Parses the arguments after the program's own name. Pure: prints nothing, exits nothing.
-ParseResult parse_command_line(const std::vector<std::string>& arguments);
+// Parses the arguments after the program's own name: the parsed values, or as the error's text
+// the error line that a malformed command line gets (without the program's name in front).
+// Pure: prints nothing, exits nothing.
+Result<CommandLine::Args> parse_command_line(const std::vector<std::string>& arguments);
 
 // Parses argv into CommandLine. A malformed command line writes the usage line and the error
 // line to standard error and ends the process with exit status 2. Returns process_args' result.

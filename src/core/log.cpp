@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <utility>
 
@@ -206,10 +207,11 @@ const std::shared_ptr<spdlog::logger>& LOGGER() {
     return state().logger;
 }
 
-bool config_logging(const std::string& file_path, bool debug) {
+Result<void> config_logging(const std::string& file_path, bool debug) {
     UniqueFd fd(::open(file_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644));
     if (!fd) {
-        return false;
+        const int error = errno;
+        return Error{error, "Cannot open the log file " + file_path + ": " + std::strerror(error)};
     }
     std::shared_ptr<spdlog::sinks::sink> file = std::make_shared<AppendFileSink>(std::move(fd));
     file->set_formatter(line_formatter());
@@ -227,7 +229,7 @@ bool config_logging(const std::string& file_path, bool debug) {
     State& s = state();
     s.dispatch->set_sinks(std::move(sinks));
     s.logger->set_level(spdlog::level::debug);
-    return true;
+    return {};
 }
 
 void reset_logging() {

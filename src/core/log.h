@@ -17,6 +17,8 @@
 
 #include <spdlog/logger.h>
 
+#include "base/result.h"
+
 namespace agent_log {
 
 // The most of a record's text that goes into a log line; debug records of whole bodies are cut.
@@ -34,9 +36,9 @@ std::string peer_text(std::string_view text);
 // The shared logger; every unit logs through the LOG_* macros below.
 const std::shared_ptr<spdlog::logger>& LOGGER();
 
-// Opens file_path for appending (created when absent) and installs the handlers.
-// Returns false, changing nothing, when the file cannot be opened.
-bool config_logging(const std::string& file_path, bool debug = false);
+// Opens file_path for appending (created when absent) and installs the handlers. When the file
+// cannot be opened nothing changes and the error reads "Cannot open the log file PATH: REASON".
+Result<void> config_logging(const std::string& file_path, bool debug = false);
 
 // Back to the state before config_logging (for tests).
 void reset_logging();

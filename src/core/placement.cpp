@@ -55,12 +55,12 @@ std::optional<std::string> read_small_file(const std::string& path) {
 }
 
 // Written whole or not at all: readers on every node see either the old text or the new.
-std::string write_whole(const std::string& path, const std::string& text) {
+Result<void> write_whole(const std::string& path, const std::string& text) {
     const std::string temporary = fmt::format("{}.{}.tmp", path, ::getpid());
     UniqueFd fd(
         ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd) {
-        return fmt::format("cannot create {}: {}", temporary, std::strerror(errno));
+        return Error{errno, fmt::format("cannot create {}: {}", temporary, std::strerror(errno))};
     }
     const char* data = text.data();
     std::size_t left = text.size();
@@ -72,7 +72,8 @@ std::string write_whole(const std::string& path, const std::string& text) {
         if (put <= 0) {
             const int error = errno;
             ::unlink(temporary.c_str());
-            return fmt::format("cannot write {}: {}", temporary, std::strerror(error));
+            return Error{error,
+                         fmt::format("cannot write {}: {}", temporary, std::strerror(error))};
         }
         data += put;
         left -= static_cast<std::size_t>(put);
@@ -81,7 +82,8 @@ std::string write_whole(const std::string& path, const std::string& text) {
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return fmt::format("cannot rename {} to {}: {}", temporary, path, std::strerror(error));
+        return Error{error, fmt::format("cannot rename {} to {}: {}", temporary, path,
+                                        std::strerror(error))};
     }
     return {};
 }
@@ -172,24 +174,24 @@ std::string rank_directory(const std::string& root, std::int64_t rank) {
     return under_root(root, "rank" + std::to_string(rank));
 }
 
-std::string record_master(const std::string& root, std::int64_t rank, const Node& node) {
+Result<void> record_master(const std::string& root, std::int64_t rank, const Node& node) {
     if (node.host.find('\n') != std::string::npos || node.job.find('\n') != std::string::npos) {
-        return "the host name or the job id holds a line break";
+        return Error{0, "the host name or the job id holds a line break"};
     }
     const std::string text = record_text(node, rank);
-    if (auto error = write_whole(rank_directory(root, rank) + "/" + MASTER_RECORD, text);
-        !error.empty()) {
-        return error;
+    if (auto written = write_whole(rank_directory(root, rank) + "/" + MASTER_RECORD, text);
+        !written) {
+        return written;
     }
     if (!usable_as_file_name(node.host)) {
-        return fmt::format(
-            "the host name '{}' cannot name a file: the node's other agents find "
-            "this master only where the placement is block",
-            node.host);
+        return Error{
+            0, fmt::format("the host name '{}' cannot name a file: the node's other agents find "
+                           "this master only where the placement is block",
+                           node.host)};
     }
     const std::string masters = under_root(root, MASTERS_DIR);
     if (::mkdir(masters.c_str(), 0700) != 0 && errno != EEXIST) {
-        return fmt::format("cannot create {}: {}", masters, std::strerror(errno));
+        return Error{errno, fmt::format("cannot create {}: {}", masters, std::strerror(errno))};
     }
     return write_whole(masters + "/" + node.host, text);
 }
@@ -213,10 +215,9 @@ std::optional<std::int64_t> find_master(const std::string& root, const Node& nod
     return std::nullopt;
 }
 
-std::variant<Found, std::string> wait_for_master(const std::string& root, const Node& node,
-                                                 std::optional<std::int64_t> computed,
-                                                 std::chrono::milliseconds bound, const Clock& now,
-                                                 const Sleeper& sleep, const Connect& connect) {
+Result<Found> wait_for_master(const std::string& root, const Node& node,
+                              std::optional<std::int64_t> computed, std::chrono::milliseconds bound,
+                              const Clock& now, const Sleeper& sleep, const Connect& connect) {
     const auto deadline = now() + bound;
     for (;;) {
         const auto master = find_master(root, node, computed);
@@ -226,17 +227,20 @@ std::variant<Found, std::string> wait_for_master(const std::string& root, const 
         if (now() >= deadline) {
             const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(bound).count();
             if (master) {
-                return fmt::format(
-                    "the local master of host {} (rank {}) did not take a connection on {} "
-                    "within {} s",
-                    node.host, *master, rank_directory(root, *master) + "/" + SOCKET_FILE, seconds);
+                return Error{
+                    0, fmt::format(
+                           "the local master of host {} (rank {}) did not take a connection on {} "
+                           "within {} s",
+                           node.host, *master, rank_directory(root, *master) + "/" + SOCKET_FILE,
+                           seconds)};
             }
-            return fmt::format(
-                "no local master of host {} appeared within {} s (looked for {} and {})", node.host,
-                seconds,
-                computed ? rank_directory(root, *computed) + "/" + MASTER_RECORD
-                         : std::string("no computed master"),
-                under_root(root, MASTERS_DIR) + "/" + node.host);
+            return Error{
+                0, fmt::format(
+                       "no local master of host {} appeared within {} s (looked for {} and {})",
+                       node.host, seconds,
+                       computed ? rank_directory(root, *computed) + "/" + MASTER_RECORD
+                                : std::string("no computed master"),
+                       under_root(root, MASTERS_DIR) + "/" + node.host)};
         }
         sleep(MASTER_RETRY_PAUSE);
     }

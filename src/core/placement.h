@@ -25,7 +25,8 @@
 #include <functional>
 #include <optional>
 #include <string>
-#include <variant>
+
+#include "base/result.h"
 
 namespace placement {
 
@@ -55,9 +56,9 @@ std::optional<std::int64_t> computed_master();
 std::string rank_directory(const std::string& root, std::int64_t rank);
 
 // Records the local master of global rank `rank`: its record in its work directory and its
-// host's pointer. Empty on success, otherwise why not (the pointer is left out for a host name
+// host's pointer. The error says why not (the pointer is left out for a host name
 // that cannot be a file name).
-std::string record_master(const std::string& root, std::int64_t rank, const Node& node);
+Result<void> record_master(const std::string& root, std::int64_t rank, const Node& node);
 
 // The global rank of this node's recorded master: the computed one when its record names this
 // host and job, otherwise the host pointer's when that master's own record agrees. Absent when
@@ -75,9 +76,8 @@ using Connect = std::function<bool(const std::string& socket_path)>;
 
 // Looks for the node's master and connects to its socket, every MASTER_RETRY_PAUSE, until
 // connected (the master's rank) or `bound` has passed (why not, for the rank's report).
-std::variant<Found, std::string> wait_for_master(const std::string& root, const Node& node,
-                                                 std::optional<std::int64_t> computed,
-                                                 std::chrono::milliseconds bound, const Clock& now,
-                                                 const Sleeper& sleep, const Connect& connect);
+Result<Found> wait_for_master(const std::string& root, const Node& node,
+                              std::optional<std::int64_t> computed, std::chrono::milliseconds bound,
+                              const Clock& now, const Sleeper& sleep, const Connect& connect);
 
 }  // namespace placement

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "core/log.h"
+
 SignalWaiter::SignalWaiter(std::function<void(int)> handler) : handler_(std::move(handler)) {
     sigset_t mask;
     sigemptyset(&mask);
@@ -20,7 +22,9 @@ SignalWaiter::SignalWaiter(std::function<void(int)> handler) : handler_(std::mov
         throw std::system_error(error_number, std::generic_category(), "signal handling");
     }
     try {
-        thread_.emplace([this](int stop_fd) { loop(stop_fd); });
+        thread_.emplace(
+            "signal handling", [this](int stop_fd) { loop(stop_fd); },
+            [](const Error& error) { LOG_ERROR("The thread ended early: {}", error.text); });
     } catch (...) {
         pthread_sigmask(SIG_SETMASK, &previous_mask_, nullptr);
         throw;

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/unique_dir.h"
 #include "base/unique_fd.h"
 #include "base/utf8.h"
 #include "core/command_line.h"
@@ -85,7 +86,7 @@ void remove_contents(int dir_fd) {
         if (!list_fd) {
             return;
         }
-        std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(list_fd.get()), ::closedir);
+        const UniqueDir dir(::fdopendir(list_fd.get()));
         if (!dir) {
             return;
         }

@@ -1,6 +1,5 @@
 #include "launch/child_process.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +16,8 @@
 #include <optional>
 #include <set>
 #include <system_error>
+
+#include "base/unique_dir.h"
 
 namespace {
 
@@ -38,7 +39,7 @@ std::vector<char*> c_strings(const std::vector<std::string>& strings) {
     return result;
 }
 
-ChildProcess::StartError start_error(int error_number, const std::string& path) {
+Error start_error(int error_number, const std::string& path) {
     return {error_number, "[Errno " + std::to_string(error_number) + "] " +
                               std::strerror(error_number) + ": '" + path + "'"};
 }
@@ -124,8 +125,8 @@ ChildProcess::StartError start_error(int error_number, const std::string& path) 
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> children;
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (DIR* dir = ::opendir(tasks.c_str())) {
-        while (const dirent* task = ::readdir(dir)) {
+    if (const UniqueDir dir = open_dir(tasks)) {
+        while (const dirent* task = ::readdir(dir.get())) {
             if (task->d_name[0] == '.') {
                 continue;
             }
@@ -134,7 +135,6 @@ std::vector<pid_t> children_of(pid_t pid) {
                 children.push_back(child);
             }
         }
-        ::closedir(dir);
     }
     return children;
 }
@@ -144,9 +144,9 @@ std::vector<pid_t> children_of(pid_t pid) {
 ChildProcess::ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
     : pid_(pid), pidfd_(std::move(pidfd)), stdout_(std::move(out)), stderr_(std::move(err)) {}
 
-ChildProcess::StartResult ChildProcess::start(const std::vector<std::string>& argv,
-                                              const std::vector<std::string>& environment,
-                                              std::optional<rlimit> descriptor_limit) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::start(
+    const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+    std::optional<rlimit> descriptor_limit) {
     const std::string& path = argv.at(0);
     std::array<int, 2> out_pipe{};
     std::array<int, 2> err_pipe{};
@@ -352,8 +352,8 @@ std::string describe_ending(int code, int status) {
 std::vector<AdoptedOrphan> kill_adopted_orphans() {
     // Children are listed per thread; an adopted orphan may hang below any of ours.
     std::set<pid_t> children;
-    if (DIR* tasks = ::opendir("/proc/self/task")) {
-        while (const dirent* task = ::readdir(tasks)) {
+    if (const UniqueDir tasks = open_dir("/proc/self/task")) {
+        while (const dirent* task = ::readdir(tasks.get())) {
             if (task->d_name[0] == '.') {
                 continue;
             }
@@ -362,7 +362,6 @@ std::vector<AdoptedOrphan> kill_adopted_orphans() {
                 children.insert(pid);
             }
         }
-        ::closedir(tasks);
     }
     std::vector<AdoptedOrphan> orphans;
     for (pid_t pid : children) {

@@ -18,9 +18,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <variant>
 #include <vector>
 
+#include "base/result.h"
 #include "base/unique_fd.h"
 
 // lldb-server starts the workload before it binds its port, and when the port is taken it exits
@@ -46,19 +46,14 @@ std::string describe_ending(int code, int status);
 
 class ChildProcess {
   public:
-    struct StartError {
-        int error_number;
-        std::string text;  // "[Errno N] <description>: '<path>'"
-    };
-    using StartResult = std::variant<std::unique_ptr<ChildProcess>, StartError>;
-
-    // argv[0] is the program's path. The child gets exactly its three standard descriptors,
-    // an empty signal mask, the default dispositions of SIGPIPE and SIGXFSZ and, when given,
-    // descriptor_limit as its RLIMIT_NOFILE (the limit this process was started with, before it
-    // raised its own).
-    static StartResult start(const std::vector<std::string>& argv,
-                             const std::vector<std::string>& environment,
-                             std::optional<rlimit> descriptor_limit = std::nullopt);
+    // argv[0] is the program's path. A start that fails is an Error whose code is the errno
+    // value and whose text is "[Errno N] <description>: '<path>'". The child gets exactly its three
+    // standard descriptors, an empty signal mask, the default dispositions of SIGPIPE and SIGXFSZ
+    // and, when given, descriptor_limit as its RLIMIT_NOFILE (the limit this process was started
+    // with, before it raised its own).
+    static Result<std::unique_ptr<ChildProcess>> start(
+        const std::vector<std::string>& argv, const std::vector<std::string>& environment,
+        std::optional<rlimit> descriptor_limit = std::nullopt);
 
     ~ChildProcess();
     ChildProcess(const ChildProcess&) = delete;

@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 
+#include "base/unique_dir.h"
 #include "base/unique_fd.h"
 
 namespace {
@@ -59,12 +60,12 @@ std::string read_all(const std::string& path) {
 std::vector<unsigned long> socket_inodes(int pid) {
     std::vector<unsigned long> inodes;
     const std::string dir_path = "/proc/" + std::to_string(pid) + "/fd";
-    DIR* dir = ::opendir(dir_path.c_str());
-    if (dir == nullptr) {
+    const UniqueDir dir = open_dir(dir_path);
+    if (!dir) {
         return inodes;
     }
     constexpr std::string_view prefix = "socket:[";
-    while (const dirent* entry = ::readdir(dir)) {
+    while (const dirent* entry = ::readdir(dir.get())) {
         if (entry->d_name[0] == '.') {
             continue;
         }
@@ -81,7 +82,6 @@ std::vector<unsigned long> socket_inodes(int pid) {
             inodes.push_back(inode);
         }
     }
-    ::closedir(dir);
     return inodes;
 }
 

@@ -39,7 +39,9 @@ OutputDrain::OutputDrain(UniqueFd out, UniqueFd err, std::string already_out,
     : out_(std::move(out)),
       err_(std::move(err)),
       pending_{std::move(already_out), std::move(already_err)} {
-    thread_.emplace([this](int stop_fd) { loop(stop_fd); });
+    thread_.emplace(
+        "lldb-server output drain", [this](int stop_fd) { loop(stop_fd); },
+        [](const Error& error) { LOG_ERROR("The thread ended early: {}", error.text); });
 }
 
 OutputDrain::~OutputDrain() {

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,8 +17,12 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+#include <system_error>
 #include <utility>
 #include <vector>
+
+#include "core/log.h"
+#include "launch/env_entry.h"
 
 namespace {
 
@@ -27,10 +30,6 @@ constexpr std::uint32_t kLoopback = 0x0100007F;  // 127.0.0.1 as /proc/net/tcp p
 // An introduction is one short line; anything longer is not a program of this job.
 constexpr std::size_t kIntroductionLimit = 256;
 constexpr std::string_view kIntroduction = "cmd=initack";
-
-std::string error_text(const char* what) {
-    return std::string(what) + ": " + std::strerror(errno);
-}
 
 // send() keeps SIGPIPE away from a process that has not ignored it; a manager descriptor that
 // is not a socket is written plainly.
@@ -93,11 +92,11 @@ std::string read_file(const char* path) {
 
 }  // namespace
 
-std::variant<std::unique_ptr<PmiRelay>, std::string> PmiRelay::start(
-    UniqueFd manager, Identity identity, std::chrono::milliseconds handshake_timeout) {
+Result<std::unique_ptr<PmiRelay>> PmiRelay::start(UniqueFd manager, Identity identity,
+                                                  std::chrono::milliseconds handshake_timeout) {
     UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!listener) {
-        return error_text("socket");
+        return errno_error(errno, "socket");
     }
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -106,41 +105,40 @@ std::variant<std::unique_ptr<PmiRelay>, std::string> PmiRelay::start(
     if (::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener.get(), 8) != 0 ||
         ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-        return error_text("listening on 127.0.0.1");
-    }
-    UniqueFd stop(::eventfd(0, EFD_CLOEXEC));
-    if (!stop) {
-        return error_text("eventfd");
+        return errno_error(errno, "listening on 127.0.0.1");
     }
     const int port = ntohs(address.sin_port);
-    return std::unique_ptr<PmiRelay>(new PmiRelay(std::move(manager), std::move(listener),
-                                                  std::move(stop), port, std::move(identity),
-                                                  handshake_timeout));
+    try {
+        return std::unique_ptr<PmiRelay>(new PmiRelay(std::move(manager), std::move(listener), port,
+                                                      std::move(identity), handshake_timeout));
+    } catch (const std::system_error& error) {
+        // Its stop event or its thread.
+        return Error{error.code().value(), error.what()};
+    }
 }
 
-PmiRelay::PmiRelay(UniqueFd manager, UniqueFd listener, UniqueFd stop, int port, Identity identity,
+PmiRelay::PmiRelay(UniqueFd manager, UniqueFd listener, int port, Identity identity,
                    std::chrono::milliseconds handshake_timeout)
     : manager_(std::move(manager)),
       listener_(std::move(listener)),
-      stop_(std::move(stop)),
       port_(port),
       identity_(std::move(identity)),
       handshake_timeout_(handshake_timeout) {
-    thread_ = std::thread([this] { loop(); });
+    thread_.emplace(
+        "PMI relay", [this](int stop_fd) { loop(stop_fd); },
+        [](const Error& error) { LOG_ERROR("The thread ended early: {}", error.text); });
 }
 
 PmiRelay::~PmiRelay() {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] auto written = ::write(stop_.get(), &one, sizeof one);
-    thread_.join();
+    thread_.reset();
 }
 
 std::vector<std::string> PmiRelay::program_environment(
     const std::vector<std::string>& environment) const {
     std::vector<std::string> result;
     for (const auto& entry : environment) {
-        if (!entry.starts_with("PMI_FD=") && !entry.starts_with("PMI_PORT=") &&
-            !entry.starts_with("PMI_ID=")) {
+        if (!is_env_entry_of(entry, "PMI_FD") && !is_env_entry_of(entry, "PMI_PORT") &&
+            !is_env_entry_of(entry, "PMI_ID")) {
             result.push_back(entry);
         }
     }
@@ -174,7 +172,7 @@ struct Waiting {
 
 }  // namespace
 
-void PmiRelay::loop() {
+void PmiRelay::loop(int stop_fd) {
     // Every connection waiting for its introduction is watched at once, each until its own
     // deadline: one that says nothing (or says it slowly) cannot keep the program waiting in
     // MPI_Init, whichever of them connected first.
@@ -183,7 +181,7 @@ void PmiRelay::loop() {
     std::vector<pollfd> entries;
     while (true) {
         entries.clear();
-        entries.push_back({stop_.get(), POLLIN, 0});
+        entries.push_back({stop_fd, POLLIN, 0});
         entries.push_back({listener_.get(), POLLIN, 0});
         auto now = std::chrono::steady_clock::now();
         int timeout = -1;
@@ -229,7 +227,7 @@ void PmiRelay::loop() {
         }
         if (program) {
             waiting.clear();
-            relay(std::move(program->first), program->second);
+            relay(std::move(program->first), program->second, stop_fd);
             break;
         }
         now = std::chrono::steady_clock::now();
@@ -265,7 +263,7 @@ UniqueFd PmiRelay::accept_own_user() {
     return client;
 }
 
-void PmiRelay::relay(UniqueFd client, std::string_view after_introduction) {
+void PmiRelay::relay(UniqueFd client, std::string_view after_introduction, int stop_fd) {
     const std::string answer = "cmd=initack\ncmd=set size=" + identity_.size +
                                "\ncmd=set rank=" + identity_.rank + "\ncmd=set debug=0\n";
     if (!write_all(client.get(), answer) || !write_all(manager_.get(), after_introduction)) {
@@ -274,7 +272,7 @@ void PmiRelay::relay(UniqueFd client, std::string_view after_introduction) {
     // From here on the program and its process manager talk as if the descriptor were its own.
     std::array<char, 65536> buffer{};
     while (true) {
-        const int ready = wait_any({stop_.get(), client.get(), manager_.get()});
+        const int ready = wait_any({stop_fd, client.get(), manager_.get()});
         if (ready <= 0) {
             return;
         }
@@ -289,13 +287,9 @@ void PmiRelay::relay(UniqueFd client, std::string_view after_introduction) {
 }
 
 std::optional<int> inherited_pmi_fd(const std::vector<std::string>& environment) {
-    constexpr std::string_view kName = "PMI_FD=";
-    for (const auto& entry : environment) {
-        if (!entry.starts_with(kName)) {
-            continue;
-        }
-        const char* first = entry.data() + kName.size();
-        const char* last = entry.data() + entry.size();
+    if (const auto value = env_value(environment, "PMI_FD")) {
+        const char* first = value->data();
+        const char* last = value->data() + value->size();
         int fd = -1;
         const auto [end, error] = std::from_chars(first, last, fd);
         if (error != std::errc() || end != last || first == last || fd < 0) {

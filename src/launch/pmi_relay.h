@@ -20,10 +20,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <variant>
 #include <vector>
 
+#include "base/result.h"
+#include "base/stoppable_thread.h"
 #include "base/unique_fd.h"
 
 class PmiRelay {
@@ -36,7 +36,7 @@ class PmiRelay {
 
     // Listens on 127.0.0.1 (a port the system picks) for the program, and relays to manager,
     // which it owns from here on. The error's text says why it could not.
-    static std::variant<std::unique_ptr<PmiRelay>, std::string> start(
+    static Result<std::unique_ptr<PmiRelay>> start(
         UniqueFd manager, Identity identity,
         std::chrono::milliseconds handshake_timeout = HANDSHAKE_TIMEOUT);
 
@@ -59,22 +59,22 @@ class PmiRelay {
     std::vector<std::string> program_environment(const std::vector<std::string>& environment) const;
 
   private:
-    PmiRelay(UniqueFd manager, UniqueFd listener, UniqueFd stop, int port, Identity identity,
+    // Throws std::system_error when the thread cannot be set up.
+    PmiRelay(UniqueFd manager, UniqueFd listener, int port, Identity identity,
              std::chrono::milliseconds handshake_timeout);
-    void loop();
+    void loop(int stop_fd);
     // The next connection when it is the agent's own user's; nothing otherwise.
     UniqueFd accept_own_user();
     // The session with the program that has introduced itself, until either side ends it.
-    void relay(UniqueFd client, std::string_view after_introduction);
+    void relay(UniqueFd client, std::string_view after_introduction, int stop_fd);
 
     UniqueFd manager_;
     UniqueFd listener_;
-    UniqueFd stop_;
     int port_;
     Identity identity_;
     std::chrono::milliseconds handshake_timeout_;
     std::atomic<bool> finished_{false};
-    std::thread thread_;
+    std::optional<StoppableThread> thread_;  // last: stopped before the rest goes
 };
 
 // The descriptor that PMI_FD names in environment ("NAME=value" entries), when it is a number

@@ -17,40 +17,53 @@ bool has_passed(const UniqueFd& timer) {
 
 }  // namespace
 
-ServerStart watch_server_start(ChildProcess& child, int port, const std::function<bool()>& listens,
-                               const ServerStartTiming& timing, std::string& out,
-                               std::string& err) {
+Result<ServerStart> watch_server_start(ChildProcess& child, int port,
+                                       const std::function<bool()>& listens,
+                                       const ServerStartTiming& timing, std::string& out,
+                                       std::string& err) {
     using std::chrono::steady_clock;
     const auto started = steady_clock::now();
-    const UniqueFd probe_end = timing.start_timer(timing.probe);
-    const UniqueFd limit = timing.start_timer(timing.limit);
+    const auto probe_end = timing.start_timer(timing.probe);
+    if (!probe_end) {
+        return probe_end.error();
+    }
+    const auto limit = timing.start_timer(timing.limit);
+    if (!limit) {
+        return limit.error();
+    }
     std::optional<steady_clock::duration> listened_after;
     bool still_starting = false;
     while (true) {
         // Between two looks the thread sleeps in poll() on the pipes, the child and this timer:
         // a busy node's CPU goes to the servers that are starting, not to watching them.
-        const UniqueFd next_look = timing.start_timer(timing.check_interval);
-        if (child.communicate(next_look.get(), out, err)) {
-            return {ServerStart::Outcome::ended, {}};
+        const auto next_look = timing.start_timer(timing.check_interval);
+        if (!next_look) {
+            return next_look.error();
+        }
+        if (child.communicate(next_look->get(), out, err)) {
+            return ServerStart{ServerStart::Outcome::ended, {}};
         }
         if (child.has_ended()) {
             // Something it started holds its pipes open. What it wrote before it ended is in
             // the pipes: one more interval reads it.
-            const UniqueFd rest = timing.start_timer(timing.check_interval);
-            child.communicate(rest.get(), out, err);
-            return {ServerStart::Outcome::ended, {}};
+            const auto rest = timing.start_timer(timing.check_interval);
+            if (!rest) {
+                return rest.error();
+            }
+            child.communicate(rest->get(), out, err);
+            return ServerStart{ServerStart::Outcome::ended, {}};
         }
         if (!listened_after && listens()) {
             listened_after = steady_clock::now() - started;
         }
-        if (!has_passed(probe_end)) {
+        if (!has_passed(*probe_end)) {
             continue;
         }
         if (listened_after) {
-            return {ServerStart::Outcome::listening, *listened_after};
+            return ServerStart{ServerStart::Outcome::listening, *listened_after};
         }
-        if (has_passed(limit)) {
-            return {ServerStart::Outcome::gave_up, {}};
+        if (has_passed(*limit)) {
+            return ServerStart{ServerStart::Outcome::gave_up, {}};
         }
         if (!still_starting) {
             still_starting = true;

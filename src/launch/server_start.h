@@ -11,13 +11,17 @@
 #include <functional>
 #include <string>
 
+#include "base/result.h"
 #include "base/unique_fd.h"
 
 class ChildProcess;
 
+// A descriptor that becomes readable once the length has passed, or why none could be made
+// ("timerfd_create: <reason>").
+using TimerStart = std::function<Result<UniqueFd>(std::chrono::milliseconds)>;
+
 struct ServerStartTiming {
-    // A descriptor that becomes readable once the length has passed. Throws std::system_error.
-    std::function<UniqueFd(std::chrono::milliseconds)> start_timer;
+    TimerStart start_timer;
     // Nothing is judged running before the probe has passed, so that a server that fails soon
     // (its port taken) is seen to end.
     std::chrono::milliseconds probe;
@@ -35,6 +39,8 @@ struct ServerStart {
 
 // Watches child from its start until one of the outcomes. listens() tells whether it listens
 // on port yet; port is named in the log only. out and err receive what the child writes
-// meanwhile. Throws std::system_error when a timer cannot be made.
-ServerStart watch_server_start(ChildProcess& child, int port, const std::function<bool()>& listens,
-                               const ServerStartTiming& timing, std::string& out, std::string& err);
+// meanwhile. The error is that of a timer that cannot be made.
+Result<ServerStart> watch_server_start(ChildProcess& child, int port,
+                                       const std::function<bool()>& listens,
+                                       const ServerStartTiming& timing, std::string& out,
+                                       std::string& err);

@@ -1,4 +1,5 @@
 #include "launch/workload_env.h"
+#include "launch/env_entry.h"
 
 #include <dlfcn.h>
 
@@ -7,6 +8,7 @@
 
 #include "core/command_line.h"
 #include "core/utils.h"
+#include "launch/env_entry.h"
 
 namespace {
 
@@ -55,9 +57,8 @@ std::vector<std::string> workload_environment(const std::string& root_prefix,
     // Kept in the agent's order, with changed entries in place.
     std::vector<std::pair<std::string, std::string>> env;
     for (const auto& text : environment) {
-        auto eq = text.find('=');
-        if (eq != std::string::npos) {
-            env.emplace_back(text.substr(0, eq), text.substr(eq + 1));
+        if (const auto entry = split_env_entry(text)) {
+            env.emplace_back(entry->name, entry->value);
         }
     }
     auto find = [&env](const std::string& name) -> std::optional<std::string> {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -45,11 +47,15 @@ class Utf8Check : public ::testing::TestWithParam<CheckCase> {};
 
 TEST_P(Utf8Check, FindsTheFirstFault) {
     const CheckCase& c = GetParam();
-    const auto error = find_utf8_error(c.text);
-    ASSERT_EQ(error.has_value(), c.position.has_value());
-    if (error) {
-        EXPECT_EQ(error->position, *c.position);
-        EXPECT_EQ(std::string(error->reason), c.reason);
+    const auto checked = check_utf8(c.text);
+    ASSERT_EQ(!checked.ok(), c.position.has_value());
+    if (!checked) {
+        char byte[8];
+        std::snprintf(byte, sizeof byte, "0x%02x", static_cast<unsigned char>(c.text[*c.position]));
+        EXPECT_EQ(checked.error().text, std::string("'utf-8' codec can't decode byte ") + byte +
+                                            " in position " + std::to_string(*c.position) + ": " +
+                                            c.reason);
+        EXPECT_EQ(checked.error().code, EILSEQ);
     }
 }
 

@@ -109,10 +109,9 @@ class ParseTable : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseTable, GivesEveryField) {
     const ParseCase& c = GetParam();
-    ParseResult result = parse_command_line(c.arguments);
-    ASSERT_TRUE(result.args) << result.error;
-    EXPECT_EQ(result.error, "");
-    const CommandLine::Args& args = *result.args;
+    const auto result = parse_command_line(c.arguments);
+    ASSERT_TRUE(result.ok()) << result.error().text;
+    const CommandLine::Args& args = *result;
     EXPECT_EQ(args.morvane_ip, c.expected.ip);
     EXPECT_EQ(args.morvane_port, c.expected.port);
     EXPECT_EQ(args.task_name, c.expected.task_name);
@@ -189,9 +188,9 @@ class ErrorTable : public ::testing::TestWithParam<ErrorCase> {};
 
 TEST_P(ErrorTable, NamesTheFault) {
     const ErrorCase& c = GetParam();
-    ParseResult result = parse_command_line(c.arguments);
-    EXPECT_FALSE(result.args);
-    EXPECT_EQ(result.error, c.error);
+    const auto result = parse_command_line(c.arguments);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().text, c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(CommandLines, ErrorTable, ::testing::ValuesIn(ERROR_CASES),

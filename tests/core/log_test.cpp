@@ -6,9 +6,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -325,6 +327,16 @@ TEST_F(Logging, FileThatCannotBeOpenedLeavesLoggingAsItWas) {
     LOG_INFO("dropped");
     LOG_WARNING("still bare");
     EXPECT_EQ(err.text(), "still bare\n");
+}
+
+// The error is the line the agent logs when its log file cannot be opened.
+TEST_F(Logging, TheErrorNamesTheFileAndTheCause) {
+    const std::string missing = path("missing/agent.log").string();
+    const auto logging = agent_log::config_logging(missing);
+    ASSERT_FALSE(logging.ok());
+    EXPECT_EQ(logging.error().code, ENOENT);
+    EXPECT_EQ(logging.error().text,
+              "Cannot open the log file " + missing + ": " + std::strerror(ENOENT));
 }
 
 TEST_F(Logging, RecordThatCannotBeWrittenIsLostQuietly) {

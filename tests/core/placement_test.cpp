@@ -65,7 +65,7 @@ class PlacementTest : public ::testing::Test {
         const fs::path dir = placement::rank_directory(root_, rank);
         fs::remove_all(dir);
         fs::create_directories(dir);
-        EXPECT_EQ(placement::record_master(root_, rank, node), "");
+        EXPECT_TRUE(placement::record_master(root_, rank, node).ok());
     }
 
     test_support::TempDir dir_{"placement"};
@@ -124,7 +124,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(PlacementTest, BlockPlacementNeedsNoHostPointer) {
     // A host name that cannot name a file leaves the pointer out; the computed master serves.
     fs::create_directories(fs::path(root_) / "rank4");
-    EXPECT_THAT(placement::record_master(root_, 4, {"", ""}), HasSubstr("cannot name a file"));
+    EXPECT_THAT(placement::record_master(root_, 4, {"", ""}).error().text,
+                HasSubstr("cannot name a file"));
     EXPECT_FALSE(fs::exists(fs::path(root_) / placement::MASTERS_DIR));
     be_rank(5, 1);
     EXPECT_EQ(placement::find_master(root_, {"", ""}, placement::computed_master()), 4);
@@ -144,7 +145,8 @@ TEST_F(PlacementTest, RecordsAreWholeFilesNamingHostJobAndRank) {
         EXPECT_THAT(entry.path().string(), ::testing::Not(HasSubstr(".tmp")));
     }
     // A host name with a line break in it would make a record that reads as another.
-    EXPECT_THAT(placement::record_master(root_, 2, {"a\nhost=b", ""}), HasSubstr("line break"));
+    EXPECT_THAT(placement::record_master(root_, 2, {"a\nhost=b", ""}).error().text,
+                HasSubstr("line break"));
 }
 
 TEST_F(PlacementTest, NeitherAnotherHostsNorAnotherJobsMasterIsTaken) {
@@ -236,10 +238,10 @@ TEST_F(PlacementTest, TheWaitEndsAtTheBoundWithTheReason) {
     const auto result = placement::wait_for_master(
         root_, {"node2", "j"}, 2, placement::MASTER_WAIT, time.clock(), time.sleeper(),
         [&](const std::string&) { return ++attempts, true; });
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_THAT(std::get<std::string>(result),
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error().text,
                 HasSubstr("no local master of host node2 appeared within 120 s"));
-    EXPECT_THAT(std::get<std::string>(result), HasSubstr(root_ + "/masters/node2"));
+    EXPECT_THAT(result.error().text, HasSubstr(root_ + "/masters/node2"));
     EXPECT_EQ(attempts, 0);
     EXPECT_EQ(time.pauses, std::vector<milliseconds>(120, std::chrono::seconds(1)));
 }
@@ -257,8 +259,8 @@ TEST_F(PlacementTest, TheWaitEndsWhenTheMasterAppearsAndTakesTheConnection) {
             tried.push_back(path);
             return tried.size() == 2;  // the first connection is refused
         });
-    ASSERT_TRUE(std::holds_alternative<placement::Found>(result));
-    EXPECT_EQ(std::get<placement::Found>(result).rank, 1);
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->rank, 1);
     EXPECT_EQ(tried, std::vector<std::string>(2, root_ + "/rank1/server.sock"));
     EXPECT_EQ(time.pauses.size(), 4u);
 }
@@ -269,8 +271,8 @@ TEST_F(PlacementTest, AMasterThatNeverTakesTheConnectionIsNamed) {
     const auto result =
         placement::wait_for_master(root_, {"node2", "j"}, 2, std::chrono::seconds(5), time.clock(),
                                    time.sleeper(), [](const std::string&) { return false; });
-    ASSERT_TRUE(std::holds_alternative<std::string>(result));
-    EXPECT_THAT(std::get<std::string>(result),
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error().text,
                 HasSubstr("the local master of host node2 (rank 1) did not take a connection on " +
                           root_ + "/rank1/server.sock within 5 s"));
 }

@@ -46,13 +46,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         arguments.emplace_back(piece);
     }
 
-    const ParseResult parsed = parse_command_line(arguments);
-    if (parsed.args.has_value() == !parsed.error.empty()) {
-        fuzz::fail("a parse gives either the values or an error", parsed.error);
+    const auto parsed = parse_command_line(arguments);
+    if (!parsed && parsed.error().text.empty()) {
+        fuzz::fail("a parse that fails says why", "");
     }
-    if (parsed.args) {
+    if (parsed) {
         CommandLine::reset();
-        CommandLine::process_args(*parsed.args);
+        CommandLine::process_args(*parsed);
         const bool accepted = pre_check_for_agent_input();
         if (accepted && !is_task_name(CommandLine::task_name.value_or(""))) {
             fuzz::fail("a bad task name passed the checks", CommandLine::task_name.value_or(""));

@@ -5,10 +5,12 @@
 // Input: one byte N (taken modulo 16), N cut positions of two bytes each (little-endian, taken
 // modulo the stream's length), then the stream. "\0" followed by the stream is one whole chunk.
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "agent.h"
+#include "base/utf8.h"
 #include "collection/message_sort.h"
 #include "collection/peer_json.h"
 #include "collection/report.h"
@@ -18,7 +20,7 @@
 namespace {
 
 void expect_utf8(const std::string& piece, const char* where) {
-    if (find_utf8_error(piece)) {
+    if (!check_utf8(piece)) {
         fuzz::fail(where, piece);
     }
 }
@@ -51,19 +53,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
         const std::string_view chunk = stream.substr(cuts[i], cuts[i + 1] - cuts[i]);
         // What a connection does with each chunk it receives.
-        const ChunkOutcome outcome = check_chunk(chunk);
-        if (outcome.error && outcome.error->position >= outcome.text.size()) {
-            fuzz::fail("an error position outside the chunk", outcome.text);
-        }
-        if (outcome.ends_connection()) {
+        const auto checked = check_chunk(chunk);
+        if (!checked) {
+            // The position named is that of a byte of the chunk.
+            const std::string& text = checked.error().text;
+            const std::size_t at = text.find(" in position ");
+            if (at == std::string::npos ||
+                std::stoul(text.substr(at + std::strlen(" in position "))) >= chunk.size()) {
+                fuzz::fail("an error position outside the chunk", text);
+            }
             break;
         }
-        const MessageKind kind = sort_message(outcome.text, buffers, i % 3);
+        const std::string_view text = *checked;
+        if (text.empty()) {
+            break;
+        }
+        const MessageKind kind = sort_message(text, buffers, i % 3);
         // The check on arrival and the status loop's reading agree on what is a status.
         if (kind == MessageKind::status || kind == MessageKind::not_status) {
-            const auto read = peer_json::parse(outcome.text, report::STATUS_LIMITS);
+            const auto read = peer_json::parse(text, report::STATUS_LIMITS);
             if ((kind == MessageKind::status) != (read && read->is_object())) {
-                fuzz::fail("a status message checked otherwise than it is read", outcome.text);
+                fuzz::fail("a status message checked otherwise than it is read", text);
             }
         }
     }

@@ -70,8 +70,8 @@ class PmiRelayTest : public ::testing::Test {
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
         manager_ = UniqueFd(pair[0]);
         auto started = PmiRelay::start(UniqueFd(pair[1]), {"6", "4"}, handshake_timeout_);
-        ASSERT_EQ(started.index(), 0U) << std::get<1>(started);
-        relay_ = std::move(std::get<0>(started));
+        ASSERT_TRUE(started.ok()) << started.error().text;
+        relay_ = std::move(*started);
     }
     void TearDown() override {
         relay_.reset();

@@ -20,6 +20,7 @@
 #include <string>
 
 #include "agent.h"
+#include "base/result.h"
 #include "base/unique_fd.h"
 
 enum class ListenLimit {
@@ -65,14 +66,14 @@ inline std::filesystem::path launch_gate(const std::filesystem::path& dir) {
 
 // Sets FAKE_LLDB_SERVING to a marker in a directory of its own below dir (the caller unsets it)
 // and returns what AgentDeps::start_timer takes.
-inline std::function<UniqueFd(std::chrono::milliseconds)> serving_probe_timer(
+inline std::function<Result<UniqueFd>(std::chrono::milliseconds)> serving_probe_timer(
     const std::filesystem::path& dir, ListenLimit limit = ListenLimit::never) {
     const std::filesystem::path watched = dir / "probe";
     std::filesystem::create_directories(watched);
     const std::filesystem::path marker = watched / "serving";
     ::setenv("FAKE_LLDB_SERVING", marker.c_str(), 1);
     const std::filesystem::path gate = launch_gate(dir);
-    return [marker, gate, limit](std::chrono::milliseconds length) {
+    return [marker, gate, limit](std::chrono::milliseconds length) -> Result<UniqueFd> {
         if (length == Agent::LLDB_SERVER_COMMUNICATE_TIMEOUT) {
             return probe_timer_detail::on_creation(marker);
         }
