@@ -28,6 +28,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/openssl_ptr.h"
 #include "cut_answer.h"
 #include "dev_certs.h"
 #include "dev_routes.h"
@@ -207,8 +208,7 @@ int listen_tcp(const std::string& host, int& port) {
 // The --cut-answer mode: every post is recorded and its answer broken off (see cut_answer.h).
 int serve_cut_answers(const Options& options, const std::string& cert, const std::string& key,
                       Recorder& recorder, Console& console, const sigset_t& stop_signals) {
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()),
-                                                          SSL_CTX_free);
+    const SslContextPtr ctx(SSL_CTX_new(TLS_server_method()));
     if (!ctx || !setup_tls(*ctx, cert, key, options.client_ca)) {
         return 1;
     }
