@@ -15,11 +15,12 @@
 
 #include "core/log.h"
 #include "support/collection_test_support.h"
+#include "support/temp_dir.h"
 
 namespace {
 
 using collection_test::eventually;
-using collection_test::TempDir;
+using test_support::TempDir;
 
 struct Pipe {
     UniqueFd read;
@@ -46,7 +47,7 @@ class OutputDrainTest : public ::testing::Test {
     void SetUp() override { ASSERT_TRUE(agent_log::config_logging(log_path(), true)); }
     void TearDown() override { agent_log::reset_logging(); }
 
-    std::string log_path() const { return dir_.path() + "/agent.log"; }
+    std::string log_path() const { return (dir_.path() / "agent.log").string(); }
     std::string log_text() const {
         std::ifstream in(log_path());
         std::stringstream text;
