@@ -87,6 +87,7 @@
 #pragma weak PMPI_Intercomm_merge
 #pragma weak PMPI_Comm_free
 #pragma weak PMPI_Type_size
+#pragma weak PMPI_Type_free
 #pragma weak PMPI_Comm_test_inter
 #pragma weak PMPI_Comm_remote_group
 #pragma weak PMPI_Intercomm_create
@@ -178,10 +179,12 @@ struct Settings {
     bool sync_sends = false;
 };
 Settings* g_settings = nullptr;
+// The mode, set with g_settings and never changed: read on every standard send, one load and a
+// branch.
+bool g_sync_sends = false;
 
-// Read on every standard send: one load and a branch while the mode is off.
 inline bool sync_sends() noexcept {
-    return g_settings != nullptr && g_settings->sync_sends;
+    return g_sync_sends;
 }
 
 template <typename Handle>
@@ -231,6 +234,9 @@ class Runtime {
     CollectiveCounts collectives;
     int global_rank = 0;
     MPI_Group world_group = MPI_GROUP_NULL;
+    // Counts up by two around each MPI_Type_free: a thread's remembered datatype size holds only
+    // while it has not changed, since a freed datatype's handle may come back with another size.
+    std::atomic<std::uint64_t> type_frees{0};
 
     // Hands a trace to the library's thread; never waits for the socket.
     void enqueue(std::string message) {
@@ -369,11 +375,54 @@ Runtime* g_runtime = nullptr;
 // every intercepted call reads.
 std::atomic<bool> g_active{false};
 
+std::uint8_t op_index(MPI_Op op, const char** name) noexcept;
+
 // What the library keeps for each thread of the program: its slot for the watchdog and its
-// requests. Made at the thread's first watched call.
+// requests, and what its last collective asked, which the next one most often asks again. Made
+// at the thread's first watched call.
 struct ThreadState {
     Slot* slot = nullptr;
     RequestTable requests;
+    CollectiveCounts::Cursor last_comm;
+    MPI_Datatype last_type{};
+    int last_type_size = 0;
+    std::uint64_t last_type_frees = ~std::uint64_t{0};  // never a count: nothing remembered
+    MPI_Op last_op{};                                   // set when the state is made
+    std::uint8_t last_op_index = NO_OP;
+    const char* last_op_name = nullptr;
+
+    // The size in bytes of `count` elements of `type`: 0 where PMPI_Type_size fails.
+    std::int64_t bytes(int count, MPI_Datatype type) noexcept {
+        if (count <= 0) {
+            return 0;
+        }
+        const std::uint64_t frees = g_runtime->type_frees.load(std::memory_order_acquire);
+        if (type != last_type || frees != last_type_frees) {
+            return ask_bytes(count, type, frees);
+        }
+        return static_cast<std::int64_t>(count) * last_type_size;
+    }
+    __attribute__((noinline)) std::int64_t ask_bytes(int count, MPI_Datatype type,
+                                                     std::uint64_t frees) noexcept {
+        int size = 0;
+        if (PMPI_Type_size(type, &size) != MPI_SUCCESS) {
+            return 0;
+        }
+        last_type = type;
+        last_type_size = size;
+        last_type_frees = frees;
+        return static_cast<std::int64_t>(count) * size;
+    }
+    // A reduction operation's index and name; predefined handles are never freed and any other
+    // is a user's, so what is remembered never goes stale.
+    std::uint8_t op(MPI_Op op, const char** name) noexcept {
+        if (op != last_op) {
+            last_op_index = op_index(op, &last_op_name);
+            last_op = op;
+        }
+        *name = last_op_name;
+        return last_op_index;
+    }
 };
 
 // initial-exec keeps the access a single register-relative load.
@@ -395,6 +444,8 @@ __attribute__((noinline)) ThreadState* acquire_thread_state() noexcept {
         static thread_local ThreadStateOwner owner;
         auto* state = new ThreadState;
         state->slot = g_runtime->slots.acquire();
+        const char* name = nullptr;
+        state->op(MPI_SUM, &name);  // the most used operation, remembered from the start
         owner.state = state;
         t_state = state;
         return state;
@@ -437,8 +488,12 @@ class CallGuard : SlotHold {
             slot_ = state->slot;
         }
     }
-    CallGuard(const char* call, std::uintptr_t comm, int peer, int tag) noexcept
-        : CallGuard(CallTarget{call, comm, peer, tag, nullptr, {}}) {}
+    CallGuard(const char* call, std::uintptr_t comm, int peer, int tag) noexcept {
+        ThreadState* state = thread_state();
+        if (state != nullptr && state->slot->begin(call, comm, peer, tag)) {
+            slot_ = state->slot;
+        }
+    }
     CallGuard(const char* call, MPI_Comm comm, int peer, int tag) noexcept
         : CallGuard(call, handle_key(comm), peer, tag) {}
 };
@@ -468,42 +523,54 @@ std::uint8_t op_index(MPI_Op op, const char** name) noexcept {
     return USER_OP;
 }
 
-// The size in bytes of `count` elements of `type`, the part of a collective's signature that the
-// members must agree on.
-std::int64_t bytes_of(int count, MPI_Datatype type) noexcept {
-    int size = 0;
-    // Not asked of the MPI while the library is inactive: nothing would use it.
-    if (!g_active.load(std::memory_order_relaxed)) {
-        return NO_BYTES;
-    }
-    if (count <= 0 || PMPI_Type_size(type, &size) != MPI_SUCCESS) {
-        return 0;
-    }
-    return static_cast<std::int64_t>(count) * size;
+// `count` elements of `type`: the part of a collective's signature that the members must agree
+// on, its size in bytes. Worked out by the collective's guard, only while the library is active.
+struct Amount {
+    int count;
+    MPI_Datatype type;
+};
+inline Amount bytes_of(int count, MPI_Datatype type) noexcept {
+    return Amount{count, type};
 }
 
 // A blocking collective: counted in its communicator's sequence with its fingerprint, and
 // watched like any blocking call, its record carrying both.
 class CollectiveGuard : SlotHold {
   public:
-    CollectiveGuard(const char* call, MPI_Comm comm, int peer, Collective what, int root, MPI_Op op,
-                    std::int64_t bytes) noexcept {
-        ThreadState* state = thread_state();
-        if (state == nullptr) {
-            return;
+    // Inlined into each wrapper, where the call's constant parts fold into its fingerprint.
+    [[gnu::always_inline]] CollectiveGuard(const char* call, MPI_Comm comm, int peer,
+                                           Collective what, int root, MPI_Op op,
+                                           Amount amount) noexcept {
+        if (ThreadState* state = thread_state(); state != nullptr) {
+            begin(*state, call, comm, peer, what, root, op,
+                  state->bytes(amount.count, amount.type));
         }
+    }
+    // A collective whose members need not agree on a size (NO_BYTES).
+    [[gnu::always_inline]] CollectiveGuard(const char* call, MPI_Comm comm, int peer,
+                                           Collective what, int root, MPI_Op op,
+                                           std::int64_t bytes) noexcept {
+        if (ThreadState* state = thread_state(); state != nullptr) {
+            begin(*state, call, comm, peer, what, root, op, bytes);
+        }
+    }
+
+  private:
+    [[gnu::always_inline]] void begin(ThreadState& state, const char* call, MPI_Comm comm, int peer,
+                                      Collective what, int root, MPI_Op op,
+                                      std::int64_t bytes) noexcept {
         CallTarget target{call, handle_key(comm), peer, TAG_NONE, nullptr, {}};
         std::uint8_t op_id = NO_OP;
         if (op != MPI_OP_NULL) {
-            op_id = op_index(op, &target.coll_op);
+            op_id = state.op(op, &target.coll_op);
         }
         const CollectiveMark mark =
-            g_runtime->collectives.count(handle_key(comm), what, root, op_id, bytes);
+            g_runtime->collectives.count(state.last_comm, target.comm, what, root, op_id, bytes);
         target.coll_seq = mark.seq;
         target.coll_fp = mark.fingerprint;
         target.coll_bytes = bytes;
-        if (state->slot->begin(target)) {
-            slot_ = state->slot;
+        if (state.slot->begin(target)) {
+            slot_ = state.slot;
         }
     }
 };
@@ -817,6 +884,7 @@ __attribute__((constructor)) void read_environment() {
         settings->deadlock_interval = parse_deadlock_interval(std::getenv("DEADLOCK_INTERVAL"));
         settings->sync_sends = parse_switch(std::getenv("OSTREL_SYNC_SENDS"));
         g_settings = settings;
+        g_sync_sends = settings->sync_sends;
     } catch (...) {
     }
 }
@@ -1622,5 +1690,21 @@ OSTREL_EXPORT int MPI_Comm_disconnect(MPI_Comm* comm) {
     }
     // Forgotten only now, so that a record of a disconnect that hangs names the communicator.
     ostrel::left_comm(ostrel::forget_comm(handle), ostrel::collective_totals_of(handle));
+    return rc;
+}
+
+// ---- datatypes ----
+
+// A freed datatype's handle may come back with another size: the threads' remembered sizes are
+// dropped, before (a size asked while it is being freed) and after (a handle made anew already).
+OSTREL_EXPORT int MPI_Type_free(MPI_Datatype* type) {
+    ostrel::Runtime* runtime = ostrel::g_runtime;
+    if (runtime != nullptr) {
+        runtime->type_frees.fetch_add(1, std::memory_order_acq_rel);
+    }
+    const int rc = PMPI_Type_free(type);
+    if (runtime != nullptr) {
+        runtime->type_frees.fetch_add(1, std::memory_order_acq_rel);
+    }
     return rc;
 }
