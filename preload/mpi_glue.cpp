@@ -1,5 +1,6 @@
 #include "mpi_glue.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <numeric>
 #include <string>
@@ -183,7 +184,7 @@ void start_runtime() noexcept {
         return;
     }
     try {
-        g_runtime = new Runtime(*g_settings);
+        g_runtime = new Runtime(*g_settings, [] { return std::chrono::steady_clock::now(); });
         PMPI_Comm_rank(MPI_COMM_WORLD, &g_runtime->global_rank);
         PMPI_Comm_group(MPI_COMM_WORLD, &g_world_group);
         g_active.store(true, std::memory_order_release);

@@ -1,10 +1,8 @@
 // The preload library's own thread and what it serves: the queue of traces that intercepted calls
 // hand it, the watchdog that looks at the threads' slots once a second, and the two connections
-// to the node's collection socket. Knows nothing of MPI.
+// to the node's collection socket. Knows nothing of MPI; its clock is injected, as the channels'
+// is.
 #pragma once
-
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,9 +39,11 @@ class Runtime {
   public:
     static constexpr std::size_t QUEUE_LIMIT = 4096;
 
-    explicit Runtime(const Settings& settings)
-        : group_(settings.socket_path, steady_now),
-          deadlock_(settings.socket_path, steady_now),
+    // `clock` is a steady clock (a test's own, which it moves on).
+    Runtime(const Settings& settings, Channel::Clock clock)
+        : clock_(std::move(clock)),
+          group_(settings.socket_path, clock_),
+          deadlock_(settings.socket_path, clock_),
           interval_(static_cast<std::uint64_t>(settings.deadlock_interval)),
           sync_sends_(settings.sync_sends) {}
 
@@ -68,113 +68,19 @@ class Runtime {
         wake_.notify_one();
     }
 
-    void start() {
-        // The thread takes no signals: those are the program's, for its own threads.
-        sigset_t all;
-        sigset_t old;
-        sigfillset(&all);
-        pthread_sigmask(SIG_SETMASK, &all, &old);
-        try {
-            thread_ = std::thread([this] { run(); });
-        } catch (...) {
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-
+    // Starts the library's thread, which blocks every signal.
+    void start();
     // Sends what is queued (without waiting for the reader) and ends the thread.
-    void stop() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_one();
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
+    void stop();
 
   private:
-    static std::chrono::steady_clock::time_point steady_now() {
-        return std::chrono::steady_clock::now();
-    }
+    void run() noexcept;
+    // Once a wake-up (a trace queued, stop, or a second gone by the clock): sends the queued
+    // traces, lets the watchdog look if a second has gone by, and sends its records.
+    void loop();
+    std::string describe(const StuckCall& stuck) const;
 
-    void run() noexcept {
-        try {
-            pthread_setname_np(pthread_self(), "ostrel");
-            loop();
-        } catch (...) {
-        }
-        group_.close();
-        deadlock_.close();
-    }
-
-    void loop() {
-        Watchdog watchdog(slots, interval_);
-        auto next_tick = steady_now() + std::chrono::seconds(1);
-        std::unique_lock lock(mutex_);
-        for (;;) {
-            wake_.wait_until(lock, next_tick, [this] { return stopping_ || !queue_.empty(); });
-            std::deque<std::string> batch;
-            batch.swap(queue_);
-            const std::uint64_t overflow = std::exchange(overflow_, 0);
-            const bool stopping = stopping_;
-            lock.unlock();
-
-            group_.count_dropped(overflow);
-            for (auto& message : batch) {
-                group_.queue(std::move(message));
-            }
-            group_.flush();
-            const auto now = steady_now();
-            if (now >= next_tick) {
-                for (const StuckCall& stuck : watchdog.tick()) {
-                    deadlock_.queue(describe(stuck));
-                }
-                // One tick per wake-up: time spent stopped must not count as seconds waited.
-                next_tick = now + std::chrono::seconds(1);
-            }
-            // Held records wait for the next wake-up, at most a second away.
-            deadlock_.flush();
-            if (stopping) {
-                return;
-            }
-            lock.lock();
-        }
-    }
-
-    std::string describe(const StuckCall& stuck) const {
-        StuckReport report;
-        report.call = stuck.call.call != nullptr ? stuck.call.call : "unknown";
-        report.global_rank = global_rank;
-        if (stuck.call.comm != 0) {
-            report.comm = registry.find(stuck.call.comm);
-        }
-        report.peer = stuck.call.peer;
-        report.tag = stuck.call.tag;
-        report.waited_seconds = stuck.waited_seconds;
-        if (stuck.call.request_call != nullptr) {
-            report.request_call = stuck.call.request_call;
-        }
-        for (std::size_t i = 0; i < stuck.call.pending_count; ++i) {
-            const WaitTarget& target = stuck.call.pending[i];
-            std::optional<CommInfo> comm;
-            if (target.comm != 0) {
-                comm = target.comm == stuck.call.comm ? report.comm : registry.find(target.comm);
-            }
-            if (auto peer = global_peer(comm, target.peer)) {
-                report.pending_peers.push_back(std::move(*peer));
-            }
-        }
-        report.polling = stuck.call.polling;
-        report.overflow = stuck.call.overflow;
-        report.sync_sends = sync_sends_;
-        report.coll_seq = stuck.call.coll_seq;
-        report.coll_fp = stuck.call.coll_fp;
-        report.coll_op = stuck.call.coll_op != nullptr ? stuck.call.coll_op : "";
-        report.coll_bytes = stuck.call.coll_bytes;
-        return deadlock_record(report);
-    }
-
+    Channel::Clock clock_;
     Channel group_;
     Channel deadlock_;
     std::uint64_t interval_;
