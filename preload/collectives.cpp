@@ -56,24 +56,6 @@ const CollectiveCounts::Entry* CollectiveCounts::find(std::uintptr_t comm) const
     return const_cast<CollectiveCounts*>(this)->find(comm, false);
 }
 
-CollectiveMark CollectiveCounts::count(std::uintptr_t comm, Collective call, int root,
-                                       std::uint8_t op, std::int64_t bytes) noexcept {
-    Entry* e = find(comm, true);
-    if (e == nullptr) {
-        untracked_.store(untracked_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        return CollectiveMark{0, call_fingerprint(call, root, op, bytes)};
-    }
-    const std::uint64_t fingerprint = e->inter.load(std::memory_order_relaxed)
-                                          ? call_fingerprint(call, NO_ROOT, op, NO_BYTES)
-                                          : call_fingerprint(call, root, op, bytes);
-    // Plain load and store: only one thread counts on a communicator at a time.
-    const std::uint64_t seq = e->count.load(std::memory_order_relaxed) + 1;
-    e->combined.store(combine(e->combined.load(std::memory_order_relaxed), fingerprint),
-                      std::memory_order_relaxed);
-    e->count.store(seq, std::memory_order_relaxed);
-    return CollectiveMark{seq, fingerprint};
-}
-
 void CollectiveCounts::mark_inter(std::uintptr_t comm) noexcept {
     if (Entry* e = find(comm, true); e != nullptr) {
         e->inter.store(true, std::memory_order_relaxed);

@@ -89,15 +89,36 @@ struct CollectiveTotals {
 };
 
 class CollectiveCounts {
+    struct Entry;
+
   public:
     static constexpr std::size_t CAPACITY = 1024;
     // Kept below the capacity so that a probe finds a free place quickly.
     static constexpr std::size_t LIMIT = CAPACITY * 3 / 4;
 
+    // One thread's last communicator and its entry, which saves the probe while the thread
+    // stays on it. An entry keeps its communicator handle for good (it is only reset), so the
+    // pair never goes stale.
+    struct Cursor {
+        std::uintptr_t comm = 0;
+        Entry* entry = nullptr;
+    };
+
     // Counts one call on `comm` (never 0). On an intercommunicator only the call counts: its two
     // groups name the root differently and may send and receive different sizes.
     CollectiveMark count(std::uintptr_t comm, Collective call, int root, std::uint8_t op,
-                         std::int64_t bytes) noexcept;
+                         std::int64_t bytes) noexcept {
+        return count(find(comm, true), call, root, op, bytes);
+    }
+    // The same, for a thread that keeps its last communicator in `last`.
+    [[gnu::always_inline]] CollectiveMark count(Cursor& last, std::uintptr_t comm, Collective call,
+                                                int root, std::uint8_t op,
+                                                std::int64_t bytes) noexcept {
+        if (last.comm != comm || last.entry == nullptr) {
+            last = Cursor{comm, find(comm, true)};
+        }
+        return count(last.entry, call, root, op, bytes);
+    }
     // `comm` is an intercommunicator, until it is reset.
     void mark_inter(std::uintptr_t comm) noexcept;
     std::optional<CollectiveTotals> totals(std::uintptr_t comm) const noexcept;
@@ -126,6 +147,23 @@ class CollectiveCounts {
     };
     Entry* find(std::uintptr_t comm, bool make) noexcept;
     const Entry* find(std::uintptr_t comm) const noexcept;
+    [[gnu::always_inline]] CollectiveMark count(Entry* e, Collective call, int root,
+                                                std::uint8_t op, std::int64_t bytes) noexcept {
+        if (e == nullptr) {
+            untracked_.store(untracked_.load(std::memory_order_relaxed) + 1,
+                             std::memory_order_relaxed);
+            return CollectiveMark{0, call_fingerprint(call, root, op, bytes)};
+        }
+        const std::uint64_t fingerprint = e->inter.load(std::memory_order_relaxed)
+                                              ? call_fingerprint(call, NO_ROOT, op, NO_BYTES)
+                                              : call_fingerprint(call, root, op, bytes);
+        // Plain load and store: only one thread counts on a communicator at a time.
+        const std::uint64_t seq = e->count.load(std::memory_order_relaxed) + 1;
+        e->combined.store(combine(e->combined.load(std::memory_order_relaxed), fingerprint),
+                          std::memory_order_relaxed);
+        e->count.store(seq, std::memory_order_relaxed);
+        return CollectiveMark{seq, fingerprint};
+    }
 
     std::array<Entry, CAPACITY> entries_{};
     std::atomic<std::size_t> used_{0};

@@ -14,20 +14,31 @@ bool Slot::read(std::uint64_t& seq, CallSnapshot& out) const noexcept {
     out.comm = comm_.load(std::memory_order_acquire);
     out.peer = peer_.load(std::memory_order_acquire);
     out.tag = tag_.load(std::memory_order_acquire);
-    out.request_call = request_call_.load(std::memory_order_acquire);
-    out.polling = polling_flag_.load(std::memory_order_acquire);
-    out.pending_count =
-        std::min(pending_count_.load(std::memory_order_acquire), MAX_PENDING_TARGETS);
-    for (std::size_t i = 0; i < out.pending_count; ++i) {
-        out.pending[i].comm = pending_comm_[i].load(std::memory_order_acquire);
-        out.pending[i].peer = pending_peer_[i].load(std::memory_order_acquire);
+    if (wait_mark_.load(std::memory_order_acquire) == before) {
+        out.request_call = request_call_.load(std::memory_order_acquire);
+        out.polling = polling_flag_.load(std::memory_order_acquire);
+        out.pending_count =
+            std::min(pending_count_.load(std::memory_order_acquire), MAX_PENDING_TARGETS);
+        for (std::size_t i = 0; i < out.pending_count; ++i) {
+            out.pending[i].comm = pending_comm_[i].load(std::memory_order_acquire);
+            out.pending[i].peer = pending_peer_[i].load(std::memory_order_acquire);
+        }
+    } else {
+        out.request_call = nullptr;
+        out.polling = false;
+        out.pending_count = 0;
     }
     out.overflow = overflow_.load(std::memory_order_relaxed);
-    out.coll_seq = coll_seq_.load(std::memory_order_acquire);
-    if (out.coll_seq != 0) {
+    if (coll_mark_.load(std::memory_order_acquire) == before) {
+        out.coll_seq = coll_seq_.load(std::memory_order_acquire);
         out.coll_fp = coll_fp_.load(std::memory_order_acquire);
         out.coll_op = coll_op_.load(std::memory_order_acquire);
         out.coll_bytes = coll_bytes_.load(std::memory_order_acquire);
+    } else {
+        out.coll_seq = 0;
+        out.coll_fp = 0;
+        out.coll_op = nullptr;
+        out.coll_bytes = -1;
     }
     // A field written by a later call would make this read see that call's start or end too.
     if (seq_.load(std::memory_order_relaxed) != before) {

@@ -66,15 +66,24 @@ class Slot {
     // Returns false for a call made while another watched call of this thread is in progress
     // (an MPI library calling its own interface); that one is not tracked. A polling run ends
     // here: the thread has moved on to something else.
+    //
+    // A plain blocking call (point to point, a communicator's constructor): four fields, nothing
+    // of waits or collectives, which every call would otherwise pay for.
     bool begin(const char* call, std::uintptr_t comm, int peer, int tag) noexcept {
-        CallTarget target;
-        target.call = call;
-        target.comm = comm;
-        target.peer = peer;
-        target.tag = tag;
-        return begin(target);
+        if (polling_) {
+            end_polling();
+        }
+        const std::uint64_t seq = seq_.load(std::memory_order_relaxed);
+        if ((seq & 1U) != 0) {
+            return false;
+        }
+        store_call(call, comm, peer, tag);
+        seq_.store(seq + 1, std::memory_order_release);
+        return true;
     }
-    bool begin(const CallTarget& target) noexcept {
+    // A call described in full: a wait (the awaited requests), a collective (its place in the
+    // communicator's sequence), or both parts empty.
+    [[gnu::always_inline]] bool begin(const CallTarget& target) noexcept {
         if (polling_) {
             end_polling();
         }
@@ -127,33 +136,42 @@ class Slot {
   private:
     friend class SlotList;
 
-    bool start(const CallTarget& target, bool polling) noexcept {
+    [[gnu::always_inline]] bool start(const CallTarget& target, bool polling) noexcept {
         const std::uint64_t seq = seq_.load(std::memory_order_relaxed);
         if ((seq & 1U) != 0) {
             return false;
         }
-        // Release stores: a watchdog that reads one of these values also sees the end of the
-        // previous call, so it never mixes two calls (plain moves on x86).
-        call_.store(target.call, std::memory_order_release);
-        comm_.store(target.comm, std::memory_order_release);
-        peer_.store(target.peer, std::memory_order_release);
-        tag_.store(target.tag, std::memory_order_release);
-        request_call_.store(target.request_call, std::memory_order_release);
-        polling_flag_.store(polling, std::memory_order_release);
-        const std::size_t count = std::min(target.pending.size(), MAX_PENDING_TARGETS);
-        for (std::size_t i = 0; i < count; ++i) {
-            pending_comm_[i].store(target.pending[i].comm, std::memory_order_release);
-            pending_peer_[i].store(target.pending[i].peer, std::memory_order_release);
+        store_call(target.call, target.comm, target.peer, target.tag);
+        // Each group of fields is written only by a call that has it and marked with the call's
+        // sequence number; the watchdog takes a group whose mark is not the call's as empty.
+        if (polling || target.request_call != nullptr || !target.pending.empty()) {
+            request_call_.store(target.request_call, std::memory_order_release);
+            polling_flag_.store(polling, std::memory_order_release);
+            const std::size_t count = std::min(target.pending.size(), MAX_PENDING_TARGETS);
+            for (std::size_t i = 0; i < count; ++i) {
+                pending_comm_[i].store(target.pending[i].comm, std::memory_order_release);
+                pending_peer_[i].store(target.pending[i].peer, std::memory_order_release);
+            }
+            pending_count_.store(count, std::memory_order_release);
+            wait_mark_.store(seq + 1, std::memory_order_release);
         }
-        pending_count_.store(count, std::memory_order_release);
-        coll_seq_.store(target.coll_seq, std::memory_order_release);
         if (target.coll_seq != 0) {
+            coll_seq_.store(target.coll_seq, std::memory_order_release);
             coll_fp_.store(target.coll_fp, std::memory_order_release);
             coll_op_.store(target.coll_op, std::memory_order_release);
             coll_bytes_.store(target.coll_bytes, std::memory_order_release);
+            coll_mark_.store(seq + 1, std::memory_order_release);
         }
         seq_.store(seq + 1, std::memory_order_release);
         return true;
+    }
+    // Release stores: a watchdog that reads one of these values also sees the end of the
+    // previous call, so it never mixes two calls (plain moves on x86).
+    void store_call(const char* call, std::uintptr_t comm, int peer, int tag) noexcept {
+        call_.store(call, std::memory_order_release);
+        comm_.store(comm, std::memory_order_release);
+        peer_.store(peer, std::memory_order_release);
+        tag_.store(tag, std::memory_order_release);
     }
     void end_polling() noexcept {
         polling_ = false;
@@ -168,12 +186,14 @@ class Slot {
     std::atomic<const char*> request_call_{nullptr};
     std::atomic<bool> polling_flag_{false};
     std::atomic<std::size_t> pending_count_{0};
+    std::atomic<std::uint64_t> wait_mark_{0};  // the call (seq_) whose wait fields these are
     std::array<std::atomic<std::uintptr_t>, MAX_PENDING_TARGETS> pending_comm_{};
     std::array<std::atomic<int>, MAX_PENDING_TARGETS> pending_peer_{};
     std::atomic<std::uint64_t> coll_seq_{0};
     std::atomic<std::uint64_t> coll_fp_{0};
     std::atomic<const char*> coll_op_{nullptr};
     std::atomic<std::int64_t> coll_bytes_{-1};
+    std::atomic<std::uint64_t> coll_mark_{0};  // the call (seq_) whose collective fields these are
     std::atomic<std::uint64_t> polls_{0};
     std::atomic<std::uint64_t> overflow_{0};
     // The owner thread's own state, never read by the watchdog.

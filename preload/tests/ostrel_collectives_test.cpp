@@ -110,6 +110,42 @@ TEST(CollectiveCounts, CommunicatorsBeyondTheTableAreCountedAsUntracked) {
     EXPECT_EQ(counts.count(1, Collective::barrier, NO_ROOT, NO_OP, NO_BYTES).seq, 2U);
 }
 
+// A thread that keeps its last communicator counts exactly as one that looks it up every time:
+// when it moves between communicators, after its communicator was freed and its handle came back,
+// and on a communicator the full table could not take (looked up again on each call).
+TEST(CollectiveCounts, ACursorCountsAsTheLookupDoes) {
+    CollectiveCounts looked_up;
+    CollectiveCounts cursored;
+    CollectiveCounts::Cursor cursor;
+    // The table full but for three entries: 0x10, 0x20 and 0x30 take them, `beyond` finds none.
+    for (std::uintptr_t comm = 100; comm < 100 + CollectiveCounts::LIMIT - 3; ++comm) {
+        looked_up.count(comm, Collective::barrier, NO_ROOT, NO_OP, NO_BYTES);
+        cursored.count(comm, Collective::barrier, NO_ROOT, NO_OP, NO_BYTES);
+    }
+    const std::uintptr_t beyond = 0x99999;
+    const std::vector<std::uintptr_t> comms = {0x10, 0x10, 0x20, 0x10, 0,      0x20,   0x20,
+                                               0x10, 0,    0x10, 0x30, beyond, beyond, 0x10};
+    int step = 0;
+    for (const std::uintptr_t comm : comms) {
+        SCOPED_TRACE(step++);
+        if (comm == 0) {  // 0x10 freed; its handle comes back for the next communicator
+            EXPECT_EQ(looked_up.reset(0x10)->count, cursored.reset(0x10)->count);
+            continue;
+        }
+        const CollectiveMark a = looked_up.count(comm, Collective::bcast, 1, NO_OP, 8);
+        const CollectiveMark b = cursored.count(cursor, comm, Collective::bcast, 1, NO_OP, 8);
+        EXPECT_EQ(a.seq, b.seq);
+        EXPECT_EQ(a.fingerprint, b.fingerprint);
+    }
+    EXPECT_EQ(cursored.totals(beyond), std::nullopt);
+    EXPECT_EQ(looked_up.untracked(), 2U);
+    EXPECT_EQ(cursored.untracked(), 2U);
+    for (const std::uintptr_t comm : {0x10, 0x20, 0x30}) {
+        EXPECT_EQ(looked_up.totals(comm)->count, cursored.totals(comm)->count);
+        EXPECT_EQ(looked_up.totals(comm)->combined, cursored.totals(comm)->combined);
+    }
+}
+
 // Threads that make their first calls on different communicators at once each get an entry of
 // their own.
 TEST(CollectiveCounts, ThreadsOnDifferentCommunicators) {

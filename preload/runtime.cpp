@@ -1,0 +1,112 @@
+#include "runtime.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <utility>
+
+namespace ostrel {
+
+void Runtime::start() {
+    // The thread takes no signals: those are the program's, for its own threads.
+    sigset_t all;
+    sigset_t old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    try {
+        thread_ = std::thread([this] { run(); });
+    } catch (...) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+void Runtime::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+}
+
+void Runtime::run() noexcept {
+    try {
+        pthread_setname_np(pthread_self(), "ostrel");
+        loop();
+    } catch (...) {
+    }
+    group_.close();
+    deadlock_.close();
+}
+
+void Runtime::loop() {
+    Watchdog watchdog(slots, interval_);
+    auto next_tick = clock_() + std::chrono::seconds(1);
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        // A wait for as long as the clock has to go to the next tick: the clock may be a test's.
+        wake_.wait_for(lock, next_tick - clock_(), [this] { return stopping_ || !queue_.empty(); });
+        std::deque<std::string> batch;
+        batch.swap(queue_);
+        const std::uint64_t overflow = std::exchange(overflow_, 0);
+        const bool stopping = stopping_;
+        lock.unlock();
+
+        group_.count_dropped(overflow);
+        for (auto& message : batch) {
+            group_.queue(std::move(message));
+        }
+        group_.flush();
+        const auto now = clock_();
+        if (now >= next_tick) {
+            for (const StuckCall& stuck : watchdog.tick()) {
+                deadlock_.queue(describe(stuck));
+            }
+            // One tick per wake-up: time spent stopped must not count as seconds waited.
+            next_tick = now + std::chrono::seconds(1);
+        }
+        // Held records wait for the next wake-up, at most a second away.
+        deadlock_.flush();
+        if (stopping) {
+            return;
+        }
+        lock.lock();
+    }
+}
+
+std::string Runtime::describe(const StuckCall& stuck) const {
+    StuckReport report;
+    report.call = stuck.call.call != nullptr ? stuck.call.call : "unknown";
+    report.global_rank = global_rank;
+    if (stuck.call.comm != 0) {
+        report.comm = registry.find(stuck.call.comm);
+    }
+    report.peer = stuck.call.peer;
+    report.tag = stuck.call.tag;
+    report.waited_seconds = stuck.waited_seconds;
+    if (stuck.call.request_call != nullptr) {
+        report.request_call = stuck.call.request_call;
+    }
+    for (std::size_t i = 0; i < stuck.call.pending_count; ++i) {
+        const WaitTarget& target = stuck.call.pending[i];
+        std::optional<CommInfo> comm;
+        if (target.comm != 0) {
+            comm = target.comm == stuck.call.comm ? report.comm : registry.find(target.comm);
+        }
+        if (auto peer = global_peer(comm, target.peer)) {
+            report.pending_peers.push_back(std::move(*peer));
+        }
+    }
+    report.polling = stuck.call.polling;
+    report.overflow = stuck.call.overflow;
+    report.sync_sends = sync_sends_;
+    report.coll_seq = stuck.call.coll_seq;
+    report.coll_fp = stuck.call.coll_fp;
+    report.coll_op = stuck.call.coll_op != nullptr ? stuck.call.coll_op : "";
+    report.coll_bytes = stuck.call.coll_bytes;
+    return deadlock_record(report);
+}
+
+}  // namespace ostrel

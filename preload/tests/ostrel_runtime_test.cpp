@@ -1,0 +1,162 @@
+// The preload library's thread on a clock of the test's, against a real socket: what it is handed
+// goes out, the watchdog looks once a second of that clock, and stop sends what is left and ends
+// the thread; without MPI.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/unique_fd.h"
+#include "runtime.h"
+
+namespace ostrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto LIMIT = 60s;  // generous: only a thread that never runs reaches it
+
+class OstrelRuntime : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char dir_template[] = "/tmp/ostrelXXXXXX";
+        ASSERT_NE(::mkdtemp(dir_template), nullptr);
+        dir_ = dir_template;
+        listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_TRUE(listener_);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = dir_ + "/server.sock";
+        std::strcpy(addr.sun_path, path.c_str());
+        ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+        ASSERT_EQ(::listen(listener_.get(), 5), 0);
+    }
+    void TearDown() override {
+        if (runtime_) {
+            runtime_->stop();
+        }
+        std::filesystem::remove_all(dir_);
+    }
+
+    Runtime& start(int interval) {
+        Settings settings;
+        settings.enabled = true;
+        settings.socket_path = dir_ + "/server.sock";
+        settings.deadlock_interval = interval;
+        runtime_ = std::make_unique<Runtime>(settings, [this] {
+            return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s_.load()));
+        });
+        runtime_->start();
+        return *runtime_;
+    }
+
+    UniqueFd accept_one() {
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(std::chrono::milliseconds(LIMIT).count())) != 1) {
+            return UniqueFd();
+        }
+        return UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+    // Appends what `fd` has to `data` until it holds `word` or the stream ends; false at the
+    // limit.
+    static bool read_until(int fd, std::string& data, const std::string& word) {
+        const auto give_up = std::chrono::steady_clock::now() + LIMIT;
+        while (word.empty() || data.find(word) == std::string::npos) {
+            pollfd p{fd, POLLIN, 0};
+            if (std::chrono::steady_clock::now() > give_up || ::poll(&p, 1, 100) < 0) {
+                return false;
+            }
+            if ((p.revents & (POLLIN | POLLHUP)) == 0) {
+                continue;
+            }
+            char buf[4096];
+            const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+            if (n <= 0) {
+                return word.empty();
+            }
+            data.append(buf, static_cast<std::size_t>(n));
+        }
+        return true;
+    }
+
+    std::string dir_;
+    UniqueFd listener_;
+    std::atomic<long> now_s_{1000};
+    std::unique_ptr<Runtime> runtime_;
+};
+
+TEST_F(OstrelRuntime, TracesGoOutAsTheyAreHandedAndStopSendsTheRestThenCloses) {
+    Runtime& runtime = start(10);
+    runtime.enqueue("operation:comm_create;comm:a");
+    UniqueFd group = accept_one();
+    ASSERT_TRUE(group);
+    std::string data;
+    ASSERT_TRUE(read_until(group.get(), data, "comm:a"));
+    // Handed just before the stop: sent all the same, in order, then the connection ends.
+    runtime.enqueue("operation:comm_free;comm:b");
+    runtime.enqueue("operation:comm_free;comm:c");
+    runtime.stop();
+    ASSERT_TRUE(read_until(group.get(), data, ""));
+    EXPECT_EQ(data,
+              "operation:comm_create;comm:aoperation:comm_free;comm:boperation:comm_free;"
+              "comm:c");
+    // The clock never moved: no tick, so no connection for records.
+    pollfd p{listener_.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+TEST_F(OstrelRuntime, TheWatchdogTicksWithTheClockAndReportsAStuckCallOnce) {
+    Runtime& runtime = start(2);
+    runtime.global_rank = 11;
+    const CommInfo comm = runtime.registry.add(0x44, {10, 11, 12, 13}, 1, 11);
+    Slot* slot = runtime.slots.acquire();
+    ASSERT_TRUE(slot->begin("MPI_Recv", 0x44, 3, 7));
+    // Each second of the test's clock, a trace wakes the thread; the record comes once the call
+    // was seen stuck for the interval, on a connection of its own beside the traces'.
+    runtime.enqueue("operation:wake");
+    UniqueFd group = accept_one();
+    ASSERT_TRUE(group);
+    UniqueFd records;
+    const auto give_up = std::chrono::steady_clock::now() + LIMIT;
+    while (!records && std::chrono::steady_clock::now() < give_up) {
+        now_s_ += 1;
+        runtime.enqueue("operation:wake");
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+            records = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        }
+    }
+    ASSERT_TRUE(records);
+    std::string data;
+    ASSERT_TRUE(read_until(records.get(), data, "waited:2"));
+    // The record as the watchdog saw the call: its communicator and peer resolved.
+    for (const std::string& pair :
+         std::vector<std::string>{"call:MPI_Recv;", "global_rank:11;", "comm:" + comm.id + ";",
+                                  "rank:1;", "peer:13;", "tag:7;", "waited:2"}) {
+        EXPECT_NE(data.find(pair), std::string::npos) << pair << " in " << data;
+    }
+    const std::string first = data;
+    // Still the same call: no second record, however long the clock goes on.
+    for (int i = 0; i < 5; ++i) {
+        now_s_ += 1;
+        runtime.enqueue("operation:wake");
+    }
+    slot->end();
+    runtime.stop();
+    ASSERT_TRUE(read_until(records.get(), data, ""));
+    EXPECT_EQ(data, first);
+}
+
+}  // namespace
+}  // namespace ostrel
