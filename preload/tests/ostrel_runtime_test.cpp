@@ -3,7 +3,6 @@
 // the thread; without MPI.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 
 #include "base/unique_fd.h"
 #include "runtime.h"
+#include "support/temp_dir.h"
 
 namespace ostrel {
 namespace {
@@ -29,14 +29,11 @@ constexpr auto LIMIT = 60s;  // generous: only a thread that never runs reaches 
 class OstrelRuntime : public ::testing::Test {
   protected:
     void SetUp() override {
-        char dir_template[] = "/tmp/ostrelXXXXXX";
-        ASSERT_NE(::mkdtemp(dir_template), nullptr);
-        dir_ = dir_template;
         listener_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_TRUE(listener_);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
-        const std::string path = dir_ + "/server.sock";
+        const std::string path = (dir_.path() / "server.sock").string();
         std::strcpy(addr.sun_path, path.c_str());
         ASSERT_EQ(::bind(listener_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
         ASSERT_EQ(::listen(listener_.get(), 5), 0);
@@ -45,13 +42,12 @@ class OstrelRuntime : public ::testing::Test {
         if (runtime_) {
             runtime_->stop();
         }
-        std::filesystem::remove_all(dir_);
     }
 
     Runtime& start(int interval) {
         Settings settings;
         settings.enabled = true;
-        settings.socket_path = dir_ + "/server.sock";
+        settings.socket_path = (dir_.path() / "server.sock").string();
         settings.deadlock_interval = interval;
         runtime_ = std::make_unique<Runtime>(settings, [this] {
             return std::chrono::steady_clock::time_point(std::chrono::seconds(now_s_.load()));
@@ -90,7 +86,7 @@ class OstrelRuntime : public ::testing::Test {
         return true;
     }
 
-    std::string dir_;
+    test_support::TempDir dir_{"ostrel"};
     UniqueFd listener_;
     std::atomic<long> now_s_{1000};
     std::unique_ptr<Runtime> runtime_;
