@@ -27,6 +27,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "buffered_sends.h"
 #include "channel.h"
 #include "collectives.h"
 #include "comm_registry.h"
@@ -46,6 +47,14 @@
 #pragma weak PMPI_Send
 #pragma weak PMPI_Ssend
 #pragma weak PMPI_Bsend
+#pragma weak PMPI_Buffer_attach
+#pragma weak PMPI_Buffer_detach
+#pragma weak PMPI_Pack
+#pragma weak PMPI_Pack_size
+#pragma weak PMPI_Grequest_start
+#pragma weak PMPI_Grequest_complete
+#pragma weak PMPI_Status_set_elements
+#pragma weak PMPI_Status_set_cancelled
 #pragma weak PMPI_Rsend
 #pragma weak PMPI_Recv
 #pragma weak PMPI_Mrecv
@@ -229,6 +238,13 @@ class Runtime {
     SlotList slots;
     CommRegistry registry;
     CollectiveCounts collectives;
+    // The buffered sends since the buffer was attached; in the synchronous-send mode the
+    // library runs the attached buffer (buffered_sends.h).
+    std::mutex bsend_mutex;
+    BufferedSends bsends;
+    // Meanwhile the MPI gets a buffer of the same size for the persistent buffered sends, which
+    // stay its own.
+    std::unique_ptr<char[]> mpi_buffer;
     int global_rank = 0;
     MPI_Group world_group = MPI_GROUP_NULL;
 
@@ -504,6 +520,22 @@ class CollectiveGuard : SlotHold {
         target.coll_bytes = bytes;
         if (state->slot->begin(target)) {
             slot_ = state->slot;
+            if (sync_sends()) {
+                synchronise(comm, what, bytes);
+            }
+        }
+    }
+
+  private:
+    // The synchronous-send mode: a collective that an MPI may leave early waits first for every
+    // member to call it (a barrier that the members add at the same place of their sequence,
+    // which the standard allows an MPI to make part of any collective). Its wait is recorded as
+    // the collective's own.
+    static void synchronise(MPI_Comm comm, Collective what, std::int64_t bytes) noexcept {
+        int inter = 0;
+        if (PMPI_Comm_test_inter(comm, &inter) == MPI_SUCCESS &&
+            may_leave_early(what, bytes, inter != 0)) {
+            PMPI_Barrier(comm);
         }
     }
 };
@@ -781,6 +813,150 @@ std::optional<CommInfo> forget_comm(std::uintptr_t handle) noexcept {
     return g_runtime->registry.remove(handle);
 }
 
+// ---- buffered sends ----
+
+// True while the library runs the attached buffer (synchronous-send mode).
+bool runs_buffer() noexcept {
+    if (!sync_sends() || !g_active.load(std::memory_order_relaxed)) {
+        return false;
+    }
+    std::lock_guard lock(g_runtime->bsend_mutex);
+    return g_runtime->bsends.attached();
+}
+
+// Frees the places of the messages that have been received.
+void reap_delivered(BufferedSends& sends) noexcept {
+    for (std::size_t i = sends.pending(); i-- > 0;) {
+        MPI_Request request = handle_of<MPI_Request>(sends.at(i).request);
+        int done = 0;
+        if (PMPI_Test(&request, &done, MPI_STATUS_IGNORE) == MPI_SUCCESS && done != 0) {
+            sends.release(i);
+        }
+    }
+}
+
+// A buffered send in the mode: packed into the attached buffer and sent as a synchronous send,
+// which stays pending until a receive matches it. Returns at once, as a buffered send does;
+// MPI_ERR_BUFFER when the buffer has no room, as the MPI would.
+int buffered_send(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm,
+                  const char* call) noexcept {
+    if (dest == MPI_PROC_NULL) {
+        return MPI_SUCCESS;
+    }
+    int packed = 0;
+    int rc = PMPI_Pack_size(count, type, comm, &packed);
+    if (rc != MPI_SUCCESS) {
+        return rc;
+    }
+    std::lock_guard lock(g_runtime->bsend_mutex);
+    BufferedSends& sends = g_runtime->bsends;
+    const std::size_t need = static_cast<std::size_t>(packed) + MPI_BSEND_OVERHEAD;
+    std::optional<std::size_t> index = sends.place(need);
+    if (!index) {
+        reap_delivered(sends);
+        index = sends.place(need);
+    }
+    if (!index) {
+        return MPI_ERR_BUFFER;
+    }
+    BufferedSend& entry = sends.at(*index);
+    char* at = static_cast<char*>(sends.base()) + entry.offset;
+    int position = 0;
+    MPI_Request request = MPI_REQUEST_NULL;
+    rc = PMPI_Pack(buf, count, type, at, packed, &position, comm);
+    if (rc == MPI_SUCCESS) {
+        rc = PMPI_Issend(at, position, MPI_PACKED, dest, tag, comm, &request);
+    }
+    if (rc != MPI_SUCCESS) {
+        sends.release(*index);
+        return rc;
+    }
+    entry.comm = handle_key(comm);
+    entry.peer = dest;
+    entry.call = call;
+    entry.request = handle_key(request);
+    return MPI_SUCCESS;
+}
+
+// A buffered send outside the mode: kept for the record of a detach that hangs.
+void note_buffered_send(int rc, int dest, MPI_Comm comm, const char* call) noexcept {
+    if (rc != MPI_SUCCESS || dest == MPI_PROC_NULL || !g_active.load(std::memory_order_relaxed)) {
+        return;
+    }
+    std::lock_guard lock(g_runtime->bsend_mutex);
+    g_runtime->bsends.note(handle_key(comm), dest, call);
+}
+
+// What a detach waits for: the peers of the pending buffered sends (the first ones of a long
+// list), named by the first one's call, communicator and peer. In the mode, `requests` gets the
+// synchronous sends to wait for. Messages already received are left out.
+CallTarget describe_detach(std::array<WaitTarget, MAX_PENDING_TARGETS>& pending,
+                           std::array<MPI_Request, BufferedSends::CAPACITY>* requests,
+                           std::size_t& request_count) noexcept {
+    CallTarget target{"MPI_Buffer_detach", 0, PEER_UNKNOWN, TAG_NONE, nullptr, {}};
+    request_count = 0;
+    if (!g_active.load(std::memory_order_relaxed)) {
+        return target;
+    }
+    std::lock_guard lock(g_runtime->bsend_mutex);
+    BufferedSends& sends = g_runtime->bsends;
+    if (requests != nullptr) {
+        reap_delivered(sends);
+    }
+    const std::size_t count = std::min(sends.pending(), pending.size());
+    for (std::size_t i = 0; i < sends.pending(); ++i) {
+        const BufferedSend& e = sends.at(i);
+        if (i < count) {
+            pending[i] = WaitTarget{e.comm, e.peer};
+        }
+        if (requests != nullptr) {
+            (*requests)[request_count++] = handle_of<MPI_Request>(e.request);
+        }
+    }
+    if (count != 0) {
+        target.comm = sends.at(0).comm;
+        target.peer = sends.at(0).peer;
+        target.request_call = sends.at(0).call;
+    }
+    target.pending = std::span<const WaitTarget>(pending.data(), count);
+    return target;
+}
+
+// The request of a buffered send made in the mode: complete as soon as it is made, as the
+// buffered send is.
+int buffered_request_query(void*, MPI_Status* status) {
+    PMPI_Status_set_elements(status, MPI_BYTE, 0);
+    PMPI_Status_set_cancelled(status, 0);
+    status->MPI_SOURCE = MPI_UNDEFINED;
+    status->MPI_TAG = MPI_UNDEFINED;
+    return MPI_SUCCESS;
+}
+int buffered_request_free(void*) {
+    return MPI_SUCCESS;
+}
+int buffered_request_cancel(void*, int) {
+    return MPI_SUCCESS;
+}
+int completed_request(MPI_Request* request) noexcept {
+    const int rc = PMPI_Grequest_start(buffered_request_query, buffered_request_free,
+                                       buffered_request_cancel, nullptr, request);
+    return rc != MPI_SUCCESS ? rc : PMPI_Grequest_complete(*request);
+}
+
+// At MPI_Finalize in the mode: the buffered sends still pending are completed first.
+void finish_buffered_sends() noexcept {
+    if (!runs_buffer()) {
+        return;
+    }
+    std::array<WaitTarget, MAX_PENDING_TARGETS> pending;
+    std::array<MPI_Request, BufferedSends::CAPACITY> requests;
+    std::size_t count = 0;
+    describe_detach(pending, &requests, count);
+    PMPI_Waitall(static_cast<int>(count), requests.data(), MPI_STATUSES_IGNORE);
+    std::lock_guard lock(g_runtime->bsend_mutex);
+    g_runtime->bsends.clear();
+}
+
 void start_runtime() noexcept {
     if (g_settings == nullptr || !g_settings->enabled || g_runtime != nullptr) {
         return;
@@ -866,6 +1042,7 @@ OSTREL_EXPORT int MPI_Finalize() {
     int rc;
     {
         CallGuard guard("MPI_Finalize", MPI_COMM_WORLD, PEER_ANY, TAG_NONE);
+        ostrel::finish_buffered_sends();
         rc = PMPI_Finalize();
     }
     ostrel::stop_runtime();
@@ -891,10 +1068,87 @@ OSTREL_EXPORT int MPI_Ssend(const void* buf, int count, MPI_Datatype type, int d
     return PMPI_Ssend(buf, count, type, dest, tag, comm);
 }
 
+// A buffered send stays a buffered one in the synchronous-send mode: it returns at once. But the
+// library then runs the buffer and sends the message synchronously, so that it stays pending
+// until received and a detach of the buffer waits for it, as with larger messages or another MPI.
 OSTREL_EXPORT int MPI_Bsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                             MPI_Comm comm) {
     CallGuard guard("MPI_Bsend", comm, dest, tag);
-    return PMPI_Bsend(buf, count, type, dest, tag, comm);
+    if (ostrel::runs_buffer()) {
+        return ostrel::buffered_send(buf, count, type, dest, tag, comm, "MPI_Bsend");
+    }
+    const int rc = PMPI_Bsend(buf, count, type, dest, tag, comm);
+    ostrel::note_buffered_send(rc, dest, comm, "MPI_Bsend");
+    return rc;
+}
+
+OSTREL_EXPORT int MPI_Buffer_attach(void* buffer, int size) {
+    if (ostrel::sync_sends() && ostrel::g_active.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(ostrel::g_runtime->bsend_mutex);
+        ostrel::BufferedSends& sends = ostrel::g_runtime->bsends;
+        if (sends.attached() || buffer == nullptr || size < 0) {
+            return MPI_ERR_BUFFER;
+        }
+        std::unique_ptr<char[]> own(new (std::nothrow) char[static_cast<std::size_t>(size) + 1]);
+        if (!own) {
+            return MPI_ERR_NO_MEM;
+        }
+        const int rc = PMPI_Buffer_attach(own.get(), size);
+        if (rc != MPI_SUCCESS) {
+            return rc;
+        }
+        ostrel::g_runtime->mpi_buffer = std::move(own);
+        sends.attach(buffer, static_cast<std::size_t>(size));
+        return MPI_SUCCESS;
+    }
+    const int rc = PMPI_Buffer_attach(buffer, size);
+    if (rc == MPI_SUCCESS && ostrel::g_active.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(ostrel::g_runtime->bsend_mutex);
+        ostrel::g_runtime->bsends.clear();
+    }
+    return rc;
+}
+
+// Waits until every buffered message has been received: watched like a blocking call, its record
+// naming the peers of the buffered sends still pending.
+OSTREL_EXPORT int MPI_Buffer_detach(void* buffer_addr, int* size) {
+    std::array<ostrel::WaitTarget, ostrel::MAX_PENDING_TARGETS> pending;
+    if (ostrel::runs_buffer()) {
+        std::array<MPI_Request, ostrel::BufferedSends::CAPACITY> requests;
+        std::size_t count = 0;
+        const ostrel::CallTarget target = ostrel::describe_detach(pending, &requests, count);
+        int rc;
+        {
+            CallGuard guard(target);
+            rc = PMPI_Waitall(static_cast<int>(count), requests.data(), MPI_STATUSES_IGNORE);
+        }
+        void* own = nullptr;
+        int own_size = 0;
+        const int detached = PMPI_Buffer_detach(&own, &own_size);
+        std::lock_guard lock(ostrel::g_runtime->bsend_mutex);
+        ostrel::g_runtime->mpi_buffer.reset();
+        ostrel::BufferedSends& sends = ostrel::g_runtime->bsends;
+        const std::size_t attached = sends.size();
+        void* base = sends.detach();
+        if (buffer_addr != nullptr) {
+            *static_cast<void**>(buffer_addr) = base;
+        }
+        if (size != nullptr) {
+            *size = static_cast<int>(attached);
+        }
+        return rc != MPI_SUCCESS ? rc : detached;
+    }
+    std::size_t none = 0;
+    int rc;
+    {
+        CallGuard guard(ostrel::describe_detach(pending, nullptr, none));
+        rc = PMPI_Buffer_detach(buffer_addr, size);
+    }
+    if (rc == MPI_SUCCESS && ostrel::g_active.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(ostrel::g_runtime->bsend_mutex);
+        ostrel::g_runtime->bsends.clear();
+    }
+    return rc;
 }
 
 OSTREL_EXPORT int MPI_Rsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
@@ -968,10 +1222,20 @@ OSTREL_EXPORT int MPI_Issend(const void* buf, int count, MPI_Datatype type, int 
                         "MPI_Issend", comm, dest, tag);
 }
 
+// In the synchronous-send mode as MPI_Bsend, with a request that is complete at once.
 OSTREL_EXPORT int MPI_Ibsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                              MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Ibsend(buf, count, type, dest, tag, comm, request), request,
-                        "MPI_Ibsend", comm, dest, tag);
+    int rc;
+    if (ostrel::runs_buffer()) {
+        rc = ostrel::buffered_send(buf, count, type, dest, tag, comm, "MPI_Ibsend");
+        if (rc == MPI_SUCCESS) {
+            rc = ostrel::completed_request(request);
+        }
+    } else {
+        rc = PMPI_Ibsend(buf, count, type, dest, tag, comm, request);
+        ostrel::note_buffered_send(rc, dest, comm, "MPI_Ibsend");
+    }
+    return made_request(rc, request, "MPI_Ibsend", comm, dest, tag);
 }
 
 OSTREL_EXPORT int MPI_Irsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
