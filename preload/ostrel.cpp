@@ -52,6 +52,7 @@
 #pragma weak PMPI_Pack
 #pragma weak PMPI_Pack_size
 #pragma weak PMPI_Grequest_start
+#pragma weak PMPI_Comm_call_errhandler
 #pragma weak PMPI_Grequest_complete
 #pragma weak PMPI_Status_set_elements
 #pragma weak PMPI_Status_set_cancelled
@@ -154,6 +155,9 @@
 #pragma weak ompi_mpi_comm_self
 #pragma weak ompi_mpi_comm_null
 #pragma weak ompi_mpi_group_null
+#pragma weak ompi_mpi_byte
+#pragma weak ompi_mpi_packed
+#pragma weak ompi_request_null
 #pragma weak ompi_mpi_op_null
 #pragma weak ompi_mpi_op_max
 #pragma weak ompi_mpi_op_min
@@ -857,7 +861,10 @@ int buffered_send(const void* buf, int count, MPI_Datatype type, int dest, int t
         index = sends.place(need);
     }
     if (!index) {
-        return MPI_ERR_BUFFER;
+        // As the MPI would: the messages still pending fill the buffer. Held longer than an MPI
+        // that sends small messages at once would hold them, as one that waits for the receive
+        // (large messages) does.
+        return PMPI_Comm_call_errhandler(comm, MPI_ERR_BUFFER);
     }
     BufferedSend& entry = sends.at(*index);
     char* at = static_cast<char*>(sends.base()) + entry.offset;
