@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
             MPI_Send(&message, 1, MPI_INT, 1, 4, MPI_COMM_WORLD);
         }
     } else if (rank == 1) {
-        fprintf(stderr, "collective_order: rank 1 receives from rank 0, then joins the broadcast\n");
+        fprintf(stderr,
+                "collective_order: rank 1 receives from rank 0, then joins the broadcast\n");
         fflush(stderr);
         MPI_Recv(&message, 1, MPI_INT, 0, 4, MPI_COMM_WORLD, MPI_STATUS_IGNORE);
         MPI_Bcast(&value, 1, MPI_INT, 0, MPI_COMM_WORLD);

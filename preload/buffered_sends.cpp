@@ -1,12 +1,11 @@
 #include "buffered_sends.h"
 
-#include <algorithm>
-
 namespace ostrel {
 
 void BufferedSends::attach(void* base, std::size_t size) noexcept {
     base_ = base;
     size_ = size;
+    head_ = 0;
     count_ = 0;
 }
 
@@ -14,6 +13,7 @@ void* BufferedSends::detach() noexcept {
     void* base = base_;
     base_ = nullptr;
     size_ = 0;
+    head_ = 0;
     count_ = 0;
     return base;
 }
@@ -26,7 +26,7 @@ std::optional<std::size_t> BufferedSends::free_offset(std::size_t bytes) const n
             return false;
         }
         for (std::size_t i = 0; i < count_; ++i) {
-            const BufferedSend& e = entries_[i];
+            const BufferedSend& e = at(i);
             if (offset < e.offset + e.bytes && e.offset < offset + bytes) {
                 return false;
             }
@@ -41,7 +41,7 @@ std::optional<std::size_t> BufferedSends::free_offset(std::size_t bytes) const n
     };
     consider(0);
     for (std::size_t i = 0; i < count_; ++i) {
-        const std::size_t end = entries_[i].offset + entries_[i].bytes;
+        const std::size_t end = at(i).offset + at(i).bytes;
         consider((end + ALIGNMENT - 1) / ALIGNMENT * ALIGNMENT);
     }
     return best;
@@ -55,7 +55,7 @@ std::optional<std::size_t> BufferedSends::place(std::size_t bytes) noexcept {
     if (!offset) {
         return std::nullopt;
     }
-    entries_[count_] = BufferedSend{0, 0, nullptr, 0, *offset, bytes};
+    at(count_) = BufferedSend{0, 0, nullptr, 0, *offset, bytes};
     return count_++;
 }
 
@@ -64,16 +64,20 @@ void BufferedSends::note(std::uintptr_t comm, int peer, const char* call) noexce
         release(0);
         ++overflow_;
     }
-    entries_[count_++] = BufferedSend{comm, peer, call, 0, 0, 0};
+    at(count_++) = BufferedSend{comm, peer, call, 0, 0, 0};
 }
 
 void BufferedSends::release(std::size_t index) noexcept {
     if (index >= count_) {
         return;
     }
-    std::move(entries_.begin() + static_cast<std::ptrdiff_t>(index) + 1,
-              entries_.begin() + static_cast<std::ptrdiff_t>(count_),
-              entries_.begin() + static_cast<std::ptrdiff_t>(index));
+    if (index == 0) {
+        head_ = slot(1);
+    } else {
+        for (std::size_t i = index; i + 1 < count_; ++i) {
+            at(i) = at(i + 1);
+        }
+    }
     --count_;
 }
 

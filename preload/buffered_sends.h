@@ -21,8 +21,8 @@
 namespace ostrel {
 
 struct BufferedSend {
-    std::uintptr_t comm = 0;  // raw communicator handle
-    int peer = 0;             // rank in the communicator
+    std::uintptr_t comm = 0;     // raw communicator handle
+    int peer = 0;                // rank in the communicator
     const char* call = nullptr;  // MPI_Bsend or MPI_Ibsend
     std::uintptr_t request = 0;  // the library's synchronous send (mode only), 0: none
     std::size_t offset = 0;      // its place in the attached buffer (mode only)
@@ -50,10 +50,10 @@ class BufferedSends {
     // A buffered send without a place in a buffer (the MPI buffers it). When the table is full
     // the oldest entry makes room and is counted in overflow().
     void note(std::uintptr_t comm, int peer, const char* call) noexcept;
-    BufferedSend& at(std::size_t index) noexcept { return entries_[index]; }
-    const BufferedSend& at(std::size_t index) const noexcept { return entries_[index]; }
+    BufferedSend& at(std::size_t index) noexcept { return entries_[slot(index)]; }
+    const BufferedSend& at(std::size_t index) const noexcept { return entries_[slot(index)]; }
     // The entry's message was delivered: its place is free again, and the entries after it move
-    // down one index.
+    // down one index (none for the oldest: the entries are a ring).
     void release(std::size_t index) noexcept;
     // Forgets every entry (the buffer stays attached).
     void clear() noexcept { count_ = 0; }
@@ -64,8 +64,10 @@ class BufferedSends {
 
   private:
     std::optional<std::size_t> free_offset(std::size_t bytes) const noexcept;
+    std::size_t slot(std::size_t index) const noexcept { return (head_ + index) % CAPACITY; }
 
     std::array<BufferedSend, CAPACITY> entries_{};
+    std::size_t head_ = 0;  // where the oldest entry is
     std::size_t count_ = 0;
     std::uint64_t overflow_ = 0;
     void* base_ = nullptr;

@@ -239,6 +239,8 @@ class Runtime {
           interval_(static_cast<std::uint64_t>(settings.deadlock_interval)),
           sync_sends_(settings.sync_sends) {}
 
+    bool sync_sends() const noexcept { return sync_sends_; }
+
     SlotList slots;
     CommRegistry registry;
     CollectiveCounts collectives;
@@ -524,7 +526,7 @@ class CollectiveGuard : SlotHold {
         target.coll_bytes = bytes;
         if (state->slot->begin(target)) {
             slot_ = state->slot;
-            if (sync_sends()) {
+            if (g_runtime->sync_sends()) [[unlikely]] {
                 synchronise(comm, what, bytes);
             }
         }
@@ -535,10 +537,15 @@ class CollectiveGuard : SlotHold {
     // member to call it (a barrier that the members add at the same place of their sequence,
     // which the standard allows an MPI to make part of any collective). Its wait is recorded as
     // the collective's own.
-    static void synchronise(MPI_Comm comm, Collective what, std::int64_t bytes) noexcept {
+    __attribute__((noinline, cold)) static void synchronise(MPI_Comm comm, Collective what,
+                                                            std::int64_t bytes) noexcept {
+        // The MPI is asked about the communicator only where the answer matters.
+        if (!may_leave_early(what, bytes, true)) {
+            return;
+        }
         int inter = 0;
-        if (PMPI_Comm_test_inter(comm, &inter) == MPI_SUCCESS &&
-            may_leave_early(what, bytes, inter != 0)) {
+        if (may_leave_early(what, bytes, false) ||
+            (PMPI_Comm_test_inter(comm, &inter) == MPI_SUCCESS && inter != 0)) {
             PMPI_Barrier(comm);
         }
     }

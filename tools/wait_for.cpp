@@ -401,9 +401,10 @@ class Builder {
             Culprit c{gone, sorted(waiters), call, comm, {}};
             const bool one = gone.size() == 1;
             std::string why;
-            const bool detach = std::any_of(out_.waits.begin(), out_.waits.end(), [&](const Wait& w) {
-                return waiters.count(w.rank) != 0 && w.call == "MPI_Buffer_detach";
-            });
+            const bool detach =
+                std::any_of(out_.waits.begin(), out_.waits.end(), [&](const Wait& w) {
+                    return waiters.count(w.rank) != 0 && w.call == "MPI_Buffer_detach";
+                });
             if (detach) {
                 // A detach waits until every buffered message has been received.
                 why = one ? "it never received the buffered message"

@@ -86,6 +86,16 @@ TEST(OstrelBufferedSends, WithoutABufferTheLatestSendsAreKeptInOrder) {
     EXPECT_EQ(sends.at(0).comm, 0x44U);
     EXPECT_EQ(sends.at(BufferedSends::CAPACITY - 1).peer,
               static_cast<int>(BufferedSends::CAPACITY) + 2);
+    // A message received in the middle: the later ones move down, across the ring's wrap.
+    sends.release(1);
+    EXPECT_EQ(sends.pending(), BufferedSends::CAPACITY - 1);
+    EXPECT_EQ(sends.at(0).peer, 3);
+    EXPECT_EQ(sends.at(1).peer, 5);
+    EXPECT_EQ(sends.at(BufferedSends::CAPACITY - 2).peer,
+              static_cast<int>(BufferedSends::CAPACITY) + 2);
+    sends.note(0x45, 99, "MPI_Bsend");
+    EXPECT_EQ(sends.at(BufferedSends::CAPACITY - 1).peer, 99);
+    EXPECT_EQ(sends.overflow(), 3U);
     sends.clear();
     EXPECT_EQ(sends.pending(), 0U);
 }
