@@ -73,6 +73,28 @@ constexpr std::uint64_t combine(std::uint64_t sequence, std::uint64_t call) noex
 }
 inline constexpr std::uint64_t EMPTY_SEQUENCE = 0;
 
+// Whether an MPI may let a member leave the collective before every member has called it: then
+// a point-to-point call that one member makes before the collective and another after it hangs
+// only where the MPI happens to synchronise. A barrier never lets one go early; neither does a
+// reduction to all, gather to all, all-to-all or reduce-scatter-block of an intracommunicator in
+// which every member sends data (each member's result needs every member's data). Everything
+// else may: the rooted ones, the scans, the variants with counts per member (which may be zero),
+// calls that move no data, and any collective on an intercommunicator (where one group may only
+// send).
+constexpr bool may_leave_early(Collective call, std::int64_t bytes, bool inter) noexcept {
+    switch (call) {
+        case Collective::barrier:
+            return false;
+        case Collective::allreduce:
+        case Collective::allgather:
+        case Collective::alltoall:
+        case Collective::reduce_scatter_block:
+            return inter || bytes <= 0;
+        default:
+            return true;
+    }
+}
+
 // 16 hexadecimal digits.
 std::string fingerprint_text(std::uint64_t fingerprint);
 

@@ -186,6 +186,26 @@ class CollectiveGuard : SlotHold {
         target.coll_bytes = bytes;
         if (state.slot->begin(target)) {
             slot_ = state.slot;
+            if (sync_sends()) [[unlikely]] {
+                synchronise(comm, what, bytes);
+            }
+        }
+    }
+
+    // The synchronous-send mode: a collective that an MPI may leave early waits first for every
+    // member to call it (a barrier that the members add at the same place of their sequence,
+    // which the standard allows an MPI to make part of any collective). Its wait is recorded as
+    // the collective's own.
+    __attribute__((noinline, cold)) static void synchronise(MPI_Comm comm, Collective what,
+                                                            std::int64_t bytes) noexcept {
+        // The MPI is asked about the communicator only where the answer matters.
+        if (!may_leave_early(what, bytes, true)) {
+            return;
+        }
+        int inter = 0;
+        if (may_leave_early(what, bytes, false) ||
+            (PMPI_Comm_test_inter(comm, &inter) == MPI_SUCCESS && inter != 0)) {
+            PMPI_Barrier(comm);
         }
     }
 };

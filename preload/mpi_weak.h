@@ -15,6 +15,15 @@
 #pragma weak PMPI_Send
 #pragma weak PMPI_Ssend
 #pragma weak PMPI_Bsend
+#pragma weak PMPI_Buffer_attach
+#pragma weak PMPI_Buffer_detach
+#pragma weak PMPI_Pack
+#pragma weak PMPI_Pack_size
+#pragma weak PMPI_Grequest_start
+#pragma weak PMPI_Comm_call_errhandler
+#pragma weak PMPI_Grequest_complete
+#pragma weak PMPI_Status_set_elements
+#pragma weak PMPI_Status_set_cancelled
 #pragma weak PMPI_Rsend
 #pragma weak PMPI_Recv
 #pragma weak PMPI_Mrecv
@@ -115,6 +124,9 @@
 #pragma weak ompi_mpi_comm_self
 #pragma weak ompi_mpi_comm_null
 #pragma weak ompi_mpi_group_null
+#pragma weak ompi_mpi_byte
+#pragma weak ompi_mpi_packed
+#pragma weak ompi_request_null
 #pragma weak ompi_mpi_op_null
 #pragma weak ompi_mpi_op_max
 #pragma weak ompi_mpi_op_min

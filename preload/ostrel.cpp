@@ -15,6 +15,7 @@
 #include <optional>
 
 #include "guards.h"
+#include "mpi_buffered.h"
 #include "mpi_weak.h"
 
 #define OSTREL_EXPORT extern "C" __attribute__((visibility("default")))
@@ -61,6 +62,7 @@ OSTREL_EXPORT int MPI_Finalize() {
     int rc;
     {
         CallGuard guard("MPI_Finalize", MPI_COMM_WORLD, PEER_ANY, TAG_NONE);
+        ostrel::finish_buffered_sends();
         rc = PMPI_Finalize();
     }
     ostrel::stop_runtime();
@@ -86,10 +88,28 @@ OSTREL_EXPORT int MPI_Ssend(const void* buf, int count, MPI_Datatype type, int d
     return PMPI_Ssend(buf, count, type, dest, tag, comm);
 }
 
+// A buffered send stays a buffered one in the synchronous-send mode: it returns at once. But the
+// library then runs the buffer and sends the message synchronously, so that it stays pending
+// until received and a detach of the buffer waits for it, as with larger messages or another MPI.
 OSTREL_EXPORT int MPI_Bsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                             MPI_Comm comm) {
     CallGuard guard("MPI_Bsend", comm, dest, tag);
-    return PMPI_Bsend(buf, count, type, dest, tag, comm);
+    if (ostrel::runs_buffer()) {
+        return ostrel::buffered_send(buf, count, type, dest, tag, comm, "MPI_Bsend");
+    }
+    const int rc = PMPI_Bsend(buf, count, type, dest, tag, comm);
+    ostrel::note_buffered_send(rc, dest, comm, "MPI_Bsend");
+    return rc;
+}
+
+OSTREL_EXPORT int MPI_Buffer_attach(void* buffer, int size) {
+    return ostrel::attach_buffer(buffer, size);
+}
+
+// Waits until every buffered message has been received: watched like a blocking call, its record
+// naming the peers of the buffered sends still pending.
+OSTREL_EXPORT int MPI_Buffer_detach(void* buffer_addr, int* size) {
+    return ostrel::detach_buffer(buffer_addr, size);
 }
 
 OSTREL_EXPORT int MPI_Rsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
@@ -163,10 +183,20 @@ OSTREL_EXPORT int MPI_Issend(const void* buf, int count, MPI_Datatype type, int 
                         "MPI_Issend", comm, dest, tag);
 }
 
+// In the synchronous-send mode as MPI_Bsend, with a request that is complete at once.
 OSTREL_EXPORT int MPI_Ibsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                              MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Ibsend(buf, count, type, dest, tag, comm, request), request,
-                        "MPI_Ibsend", comm, dest, tag);
+    int rc;
+    if (ostrel::runs_buffer()) {
+        rc = ostrel::buffered_send(buf, count, type, dest, tag, comm, "MPI_Ibsend");
+        if (rc == MPI_SUCCESS) {
+            rc = ostrel::completed_request(request);
+        }
+    } else {
+        rc = PMPI_Ibsend(buf, count, type, dest, tag, comm, request);
+        ostrel::note_buffered_send(rc, dest, comm, "MPI_Ibsend");
+    }
+    return made_request(rc, request, "MPI_Ibsend", comm, dest, tag);
 }
 
 OSTREL_EXPORT int MPI_Irsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,

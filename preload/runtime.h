@@ -9,11 +9,13 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "buffered_sends.h"
 #include "channel.h"
 #include "collectives.h"
 #include "comm_registry.h"
@@ -50,6 +52,13 @@ class Runtime {
     SlotList slots;
     CommRegistry registry;
     CollectiveCounts collectives;
+    // The buffered sends since the buffer was attached; in the synchronous-send mode the
+    // library runs the attached buffer (buffered_sends.h).
+    std::mutex bsend_mutex;
+    BufferedSends bsends;
+    // Meanwhile the MPI gets a buffer of the same size for the persistent buffered sends, which
+    // stay its own.
+    std::unique_ptr<char[]> mpi_buffer;
     int global_rank = 0;
     // Counts up by two around each MPI_Type_free: a thread's remembered datatype size holds only
     // while it has not changed, since a freed datatype's handle may come back with another size.

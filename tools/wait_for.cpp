@@ -401,7 +401,15 @@ class Builder {
             Culprit c{gone, sorted(waiters), call, comm, {}};
             const bool one = gone.size() == 1;
             std::string why;
-            if (!point_to_point(call)) {
+            const bool detach =
+                std::any_of(out_.waits.begin(), out_.waits.end(), [&](const Wait& w) {
+                    return waiters.count(w.rank) != 0 && w.call == "MPI_Buffer_detach";
+                });
+            if (detach) {
+                // A detach waits until every buffered message has been received.
+                why = one ? "it never received the buffered message"
+                          : "they never received the buffered messages";
+            } else if (!point_to_point(call)) {
                 why = one ? "it skipped that call" : "they skipped that call";
             } else if (lower(call).find("recv") != std::string::npos ||
                        lower(call).find("probe") != std::string::npos) {
@@ -480,8 +488,56 @@ class Builder {
         return free;
     }
 
+    // A cycle through a collective and a point-to-point call, told hop by hop from the first
+    // rank in a point-to-point call: "rank 1 waits in MPI_Recv for rank 0, which waits in
+    // MPI_Scan for rank 1". The point-to-point call is ordered against the collective; the
+    // collective synchronises here (as an MPI may let any collective do). Nothing for a cycle of
+    // one kind of call, or through a wait that any of several ranks would end.
+    static std::optional<std::string> mixed_chain(
+        const std::vector<std::string>& path,
+        const std::unordered_map<std::string, const Wait*>& wait_of) {
+        std::vector<const Wait*> waits;
+        std::optional<std::size_t> first;
+        bool collective = false;
+        for (const auto& rank : path) {
+            const auto it = wait_of.find(rank);
+            if (it == wait_of.end()) {
+                return std::nullopt;
+            }
+            const Wait& w = *it->second;
+            if (w.any_of) {
+                return std::nullopt;  // it waits on this rank or on another one
+            }
+            if (point_to_point(w.request_call.empty() ? w.call : w.request_call)) {
+                if (!first || rank_less(rank, path[*first])) {
+                    first = waits.size();
+                }
+            } else {
+                collective = true;
+            }
+            waits.push_back(&w);
+        }
+        if (!first || !collective) {
+            return std::nullopt;
+        }
+        std::string text;
+        for (std::size_t k = 0; k < waits.size(); ++k) {
+            const Wait& w = *waits[(*first + k) % waits.size()];
+            const std::string& next = waits[(*first + k + 1) % waits.size()]->rank;
+            const std::string hop = w.call +
+                                    (w.request_call.empty() ? "" : " for its " + w.request_call) +
+                                    " for rank " + next;
+            text += k == 0 ? "rank " + w.rank + " waits in " + hop : ", which waits in " + hop;
+        }
+        return text;
+    }
+
     void find_cycles() {
         const RankSet free = might_go_on();
+        std::unordered_map<std::string, const Wait*> wait_of;
+        for (const auto& w : out_.waits) {
+            wait_of.emplace(w.rank, &w);
+        }
         // The graph of the ranks stuck for good, each edge to a rank it waits on that is stuck too.
         std::vector<std::string> nodes;
         std::map<std::string, std::size_t> index;
@@ -534,10 +590,18 @@ class Builder {
             }
             names.push_back(names.front());
             const std::string arrows = join(names, " -> ");
-            cycle.text = path.size() == component.size()
-                             ? "cycle: " + arrows + ": none of them can go on"
-                             : "cycle of ranks " + join(cycle.ranks) + " (for instance " + arrows +
-                                   "): none of them can go on";
+            names.pop_back();
+            if (const auto chain = mixed_chain(names, wait_of)) {
+                cycle.text = *chain;
+                if (path.size() != component.size()) {
+                    cycle.text += " (one cycle among ranks " + join(cycle.ranks) + ")";
+                }
+            } else {
+                cycle.text = path.size() == component.size()
+                                 ? "cycle: " + arrows + ": none of them can go on"
+                                 : "cycle of ranks " + join(cycle.ranks) + " (for instance " +
+                                       arrows + "): none of them can go on";
+            }
             out_.cycle_ranks.insert(out_.cycle_ranks.end(), cycle.ranks.begin(), cycle.ranks.end());
             out_.cycles.push_back(std::move(cycle));
         }

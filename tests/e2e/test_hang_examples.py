@@ -158,16 +158,61 @@ class HangRun(DebugSession):
                          ["cycle: 0 -> 1 -> 0: none of them can go on",
                           "cycle: 2 -> 3 -> 2: none of them can go on"])
 
+    def check_buffered_message_that_nobody_receives(self):
+        # Without the mode the MPI delivers the small buffered message at once and the detach
+        # returns, though no receive ever matches it.
+        self.assertIn("buffered_detach: done", self.run_plain("buffered_detach"))
+        # With it, the library runs the buffer and the message stays pending until received:
+        # rank 0 waits in the detach for rank 1, which has gone on to MPI_Finalize.
+        by_rank, world = self.hang("buffered_detach", env=SYNC_SENDS)
+        self.assert_record(by_rank[0], call="MPI_Buffer_detach", comm=world, rank="0", peer="1",
+                           request_call="MPI_Bsend", pending_peers="1", sync_sends="1")
+        for rank in range(1, NP):
+            self.assert_record(by_rank[rank], call="MPI_Finalize", comm=world, peer="any",
+                               sync_sends="1")
+        diagnosis = self.diagnosis(
+            "Stuck rank: 0  (waiting for rank 1, which has reached MPI_Finalize)")
+        self.assertEqual(diagnosis["cause"], "rank 1 has reached MPI_Finalize; rank 0 waits for "
+                         "it in MPI_Buffer_detach for its MPI_Bsend (it never received the "
+                         "buffered message)")
+        self.assertEqual(diagnosis["culprits"][0]["ranks"], ["1"])
+
+    def check_point_to_point_ordered_against_a_collective(self):
+        # Without the mode the root leaves the broadcast before rank 1 joins it, and its send
+        # reaches rank 1's receive.
+        self.assertIn("collective_order: done", self.run_plain("collective_order"))
+        # With it, the broadcast waits for all members first, as an MPI may make it do.
+        by_rank, world = self.hang("collective_order", env=SYNC_SENDS)
+        self.assert_record(by_rank[1], call="MPI_Recv", comm=world, rank="1", peer="0", tag="4",
+                           sync_sends="1")
+        for rank in (0, 2, 3):
+            # The record shows the program's broadcast, its first collective call on the world.
+            self.assert_record(by_rank[rank], call="MPI_Bcast", comm=world, rank=str(rank),
+                               peer="0", coll_seq="1", coll_bytes="4",
+                               coll_fp=by_rank[0]["coll_fp"], sync_sends="1")
+        diagnosis = self.diagnosis(
+            "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)")
+        self.assertEqual(diagnosis["cause"],
+                         "rank 1 waits in MPI_Recv for rank 0, which waits in MPI_Bcast for rank 1")
+        self.assertEqual(diagnosis["waiting_on_cycles"], ["2", "3"])
+
 
 class LatentAndCollectiveHangs:
     """The hangs that each MPI's tree is tried on: a skipped barrier, an exchange that relies on
-    buffering, members that disagree on a collective."""
+    buffering, a buffered message that nobody receives, a receive ordered against a collective,
+    members that disagree on a collective."""
 
     def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
         self.check_skipped_barrier()
 
     def test_a_buffering_dependent_exchange_hangs_in_the_synchronous_send_mode(self):
         self.check_buffering_dependent_exchange()
+
+    def test_a_buffered_message_that_nobody_receives_hangs_the_detach_in_the_mode(self):
+        self.check_buffered_message_that_nobody_receives()
+
+    def test_a_receive_ordered_against_a_broadcast_hangs_in_the_mode(self):
+        self.check_point_to_point_ordered_against_a_collective()
 
     def test_members_that_disagree_on_a_root_are_the_cause(self):
         self.check_root_mismatch()
@@ -319,7 +364,8 @@ class MpichHangExamplesTest(LatentAndCollectiveHangs, HangRun):
     """The same hangs of MPICH programs under MPICH's mpiexec.hydra, with the preload library
     built against MPICH."""
     LAUNCHER = "hydra"
-    EXAMPLES = ("collective_hang", "buffered_exchange", "root_mismatch", "op_mismatch")
+    EXAMPLES = ("collective_hang", "buffered_exchange", "root_mismatch", "op_mismatch",
+                "buffered_detach", "collective_order")
     tree = None
 
     @classmethod
