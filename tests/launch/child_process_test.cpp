@@ -163,19 +163,24 @@ TEST(ChildProcess, DestroyingAnUncollectedChildLeavesNoZombie) {
     ::close(pidfd);
 }
 
-TEST(ChildProcess, CommunicateReadsBothPipesToTheirEndAndWaitsForTheChild) {
-    auto child = start_or_fail({"/bin/sh", "-c", "echo out; echo err >&2; echo more; exit 4"});
-    ASSERT_TRUE(child);
-    // A deadline far away: only a fault reaches it.
+// Reads the child's pipes to their end and waits for it, against a deadline far away that only a
+// fault reaches.
+void communicate_to_end(ChildProcess& child, std::string& out, std::string& err) {
     const int deadline = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
     ASSERT_GE(deadline, 0);
     itimerspec setting{};
     setting.it_value.tv_sec = 600;
     ASSERT_EQ(::timerfd_settime(deadline, 0, &setting, nullptr), 0);
+    EXPECT_TRUE(child.communicate(deadline, out, err));
+    ::close(deadline);
+}
+
+TEST(ChildProcess, CommunicateReadsBothPipesToTheirEndAndWaitsForTheChild) {
+    auto child = start_or_fail({"/bin/sh", "-c", "echo out; echo err >&2; echo more; exit 4"});
+    ASSERT_TRUE(child);
     std::string out;
     std::string err;
-    EXPECT_TRUE(child->communicate(deadline, out, err));
-    ::close(deadline);
+    communicate_to_end(*child, out, err);
     EXPECT_EQ(out, "out\nmore\n");
     EXPECT_EQ(err, "err\n");
     EXPECT_TRUE(child->has_ended());
@@ -203,15 +208,9 @@ TEST(ChildProcess, GetsExactlyTheThreeStandardDescriptors) {
     auto child = start_or_fail({"/bin/sh", "-c", "ls /proc/$$/fd"});
     ::close(inheritable);
     ASSERT_TRUE(child);
-    const int deadline = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    ASSERT_GE(deadline, 0);
-    itimerspec setting{};
-    setting.it_value.tv_sec = 600;
-    ASSERT_EQ(::timerfd_settime(deadline, 0, &setting, nullptr), 0);
     std::string out;
     std::string err;
-    EXPECT_TRUE(child->communicate(deadline, out, err));
-    ::close(deadline);
+    communicate_to_end(*child, out, err);
     EXPECT_EQ(out, "0\n1\n2\n");
     EXPECT_EQ(err, "");
 }

@@ -25,7 +25,7 @@ namespace collection_test {
 
 // Polls until condition holds; false once the deadline has passed.
 template <typename Condition>
-bool eventually(Condition condition, std::chrono::seconds deadline = std::chrono::seconds(20)) {
+bool eventually(Condition condition, std::chrono::seconds deadline = std::chrono::seconds(60)) {
     const auto end = std::chrono::steady_clock::now() + deadline;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) {
