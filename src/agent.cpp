@@ -292,8 +292,17 @@ void Agent::report_rank_end(const std::string& reason) {
 }
 
 void Agent::add_signal_handlers() {
-    signal_waiter_ =
-        std::make_unique<SignalWaiter>([this](int signal_number) { quit(signal_number); });
+    signal_waiter_ = std::make_unique<SignalWaiter>([this](int signal_number) {
+        if (signal_number == SIGUSR1) {
+            // The launcher's notice that a process of the job failed: the rank's program and
+            // this node's collection go on, as the job does.
+            LOG_WARNING(
+                "SIGUSR1: the launcher reports a failed process of the job; the agent "
+                "goes on");
+            return;
+        }
+        quit(signal_number);
+    });
 }
 
 void Agent::quit(int signal_number) {

@@ -14,6 +14,7 @@ SignalWaiter::SignalWaiter(std::function<void(int)> handler) : handler_(std::mov
     sigemptyset(&mask);
     sigaddset(&mask, SIGINT);
     sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGUSR1);
     pthread_sigmask(SIG_BLOCK, &mask, &previous_mask_);
     signal_fd_.reset(::signalfd(-1, &mask, SFD_CLOEXEC));
     if (!signal_fd_) {

@@ -1,7 +1,9 @@
-// SIGINT and SIGTERM, taken out of asynchronous delivery and handled on a thread of their own,
-// so the handler may log and take locks.
+// SIGINT, SIGTERM and SIGUSR1, taken out of asynchronous delivery and handled on a thread of
+// their own, so the handler may log and take locks. SIGUSR1 is what MPICH's hydra, run with
+// -disable-auto-cleanup, sends every process it started when one of the job's processes has
+// failed: a notice for MPI programs, which must not end the agent by its default action.
 //
-// The constructor blocks both signals in the calling thread (the main thread, before any other
+// The constructor blocks these signals in the calling thread (the main thread, before any other
 // thread exists, so every later thread inherits the mask) and starts the waiting thread; the
 // destructor stops that thread and restores the previous mask. Children must be started with an
 // empty signal mask (ChildProcess does so).

@@ -1,5 +1,5 @@
-// SIGINT and SIGTERM reach the handler on the waiting thread and never end the process; the mask
-// before the waiter comes back after it.
+// SIGINT, SIGTERM and SIGUSR1 reach the handler on the waiting thread and never end the process;
+// the mask before the waiter comes back after it.
 #include "core/signal_waiter.h"
 
 #include <signal.h>
@@ -32,7 +32,7 @@ struct SignalCase {
     int signal_number;
 };
 
-const SignalCase SIGNAL_CASES[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}};
+const SignalCase SIGNAL_CASES[] = {{"SIGINT", SIGINT}, {"SIGTERM", SIGTERM}, {"SIGUSR1", SIGUSR1}};
 
 class SignalWaiterTest : public ::testing::TestWithParam<SignalCase> {};
 
@@ -89,19 +89,19 @@ TEST(SignalWaiter, AHandlerThatThrowsLeavesTheWaiterRunning) {
 }
 
 TEST(SignalWaiter, RestoresTheMaskItFound) {
-    sigset_t usr1;
-    sigemptyset(&usr1);
-    sigaddset(&usr1, SIGUSR1);
-    sigaddset(&usr1, SIGINT);
-    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr1, nullptr), 0);
+    sigset_t usr2;
+    sigemptyset(&usr2);
+    sigaddset(&usr2, SIGUSR2);
+    sigaddset(&usr2, SIGINT);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &usr2, nullptr), 0);
     {
         SignalWaiter waiter([](int) {});
         EXPECT_TRUE(blocked(SIGTERM));
     }
-    EXPECT_TRUE(blocked(SIGUSR1));
+    EXPECT_TRUE(blocked(SIGUSR2));
     EXPECT_TRUE(blocked(SIGINT));
     EXPECT_FALSE(blocked(SIGTERM));
-    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr1, nullptr), 0);
+    ASSERT_EQ(pthread_sigmask(SIG_UNBLOCK, &usr2, nullptr), 0);
 }
 
 }  // namespace
