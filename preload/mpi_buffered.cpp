@@ -75,8 +75,7 @@ int buffered_request_cancel(void*, int) {
     return MPI_SUCCESS;
 }
 
-}  // namespace
-
+// True while the library runs the attached buffer (synchronous-send mode).
 bool runs_buffer() noexcept {
     if (!sync_sends() || !g_active.load(std::memory_order_relaxed)) {
         return false;
@@ -85,8 +84,20 @@ bool runs_buffer() noexcept {
     return g_runtime->bsends.attached();
 }
 
-int buffered_send(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm,
-                  const char* call) noexcept {
+}  // namespace
+
+std::optional<int> buffered_send(const void* buf, int count, MPI_Datatype type, int dest, int tag,
+                                 MPI_Comm comm, const char* call) noexcept {
+    if (!sync_sends() || !g_active.load(std::memory_order_relaxed)) {
+        return std::nullopt;
+    }
+    // Whether the buffer is attached is read under the same lock as its places are taken: a
+    // detach on another thread cannot come in between.
+    std::lock_guard lock(g_runtime->bsend_mutex);
+    BufferedSends& sends = g_runtime->bsends;
+    if (!sends.attached()) {
+        return std::nullopt;
+    }
     if (dest == MPI_PROC_NULL) {
         return MPI_SUCCESS;
     }
@@ -95,8 +106,6 @@ int buffered_send(const void* buf, int count, MPI_Datatype type, int dest, int t
     if (rc != MPI_SUCCESS) {
         return rc;
     }
-    std::lock_guard lock(g_runtime->bsend_mutex);
-    BufferedSends& sends = g_runtime->bsends;
     const std::size_t need = static_cast<std::size_t>(packed) + MPI_BSEND_OVERHEAD;
     std::optional<std::size_t> index = sends.place(need);
     if (!index) {

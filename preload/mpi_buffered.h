@@ -5,18 +5,19 @@
 // for it as it would with larger messages or another MPI (buffered_sends.h keeps the table).
 #pragma once
 
+#include <optional>
+
 #include "mpi_weak.h"
 
 namespace ostrel {
 
 #pragma GCC visibility push(hidden)
 
-// True while the library runs the attached buffer (synchronous-send mode).
-bool runs_buffer() noexcept;
 // A buffered send in the mode: returns at once, as a buffered send does; MPI_ERR_BUFFER through
-// the communicator's error handler when the buffer has no room, as the MPI would.
-int buffered_send(const void* buf, int count, MPI_Datatype type, int dest, int tag, MPI_Comm comm,
-                  const char* call) noexcept;
+// the communicator's error handler when the buffer has no room, as the MPI would. Absent when the
+// library does not run the buffer (mode off, or no buffer attached): the MPI's send is the one.
+std::optional<int> buffered_send(const void* buf, int count, MPI_Datatype type, int dest, int tag,
+                                 MPI_Comm comm, const char* call) noexcept;
 // A buffered send outside the mode: kept for the record of a detach that hangs.
 void note_buffered_send(int rc, int dest, MPI_Comm comm, const char* call) noexcept;
 // A request that is complete as soon as it is made, as a buffered send made in the mode is.

@@ -94,8 +94,8 @@ OSTREL_EXPORT int MPI_Ssend(const void* buf, int count, MPI_Datatype type, int d
 OSTREL_EXPORT int MPI_Bsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                             MPI_Comm comm) {
     CallGuard guard("MPI_Bsend", comm, dest, tag);
-    if (ostrel::runs_buffer()) {
-        return ostrel::buffered_send(buf, count, type, dest, tag, comm, "MPI_Bsend");
+    if (const auto rc = ostrel::buffered_send(buf, count, type, dest, tag, comm, "MPI_Bsend")) {
+        return *rc;
     }
     const int rc = PMPI_Bsend(buf, count, type, dest, tag, comm);
     ostrel::note_buffered_send(rc, dest, comm, "MPI_Bsend");
@@ -187,11 +187,8 @@ OSTREL_EXPORT int MPI_Issend(const void* buf, int count, MPI_Datatype type, int 
 OSTREL_EXPORT int MPI_Ibsend(const void* buf, int count, MPI_Datatype type, int dest, int tag,
                              MPI_Comm comm, MPI_Request* request) {
     int rc;
-    if (ostrel::runs_buffer()) {
-        rc = ostrel::buffered_send(buf, count, type, dest, tag, comm, "MPI_Ibsend");
-        if (rc == MPI_SUCCESS) {
-            rc = ostrel::completed_request(request);
-        }
+    if (const auto sent = ostrel::buffered_send(buf, count, type, dest, tag, comm, "MPI_Ibsend")) {
+        rc = *sent == MPI_SUCCESS ? ostrel::completed_request(request) : *sent;
     } else {
         rc = PMPI_Ibsend(buf, count, type, dest, tag, comm, request);
         ostrel::note_buffered_send(rc, dest, comm, "MPI_Ibsend");
