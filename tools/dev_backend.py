@@ -200,17 +200,19 @@ class DevBackend:
     def records_for(self, path):
         return [r for r in self.records() if r["path"] == path]
 
-    def wait_for(self, predicate, timeout=10.0, interval=0.05):
+    def wait_for(self, predicate, timeout=10.0, interval=0.05, describe=None):
         """Polls the records until predicate(records) is true; gives the records, or raises
-        AssertionError with what arrived when the deadline passes."""
+        AssertionError with what arrived when the deadline passes. describe(records), when
+        given, says first what is missing: the records' dump is cut to its first 4000 bytes."""
         deadline = time.monotonic() + timeout
         while True:
             records = self.records()
             if predicate(records):
                 return records
             if time.monotonic() >= deadline:
-                raise AssertionError("back end records did not match within %.1fs: %s"
-                                     % (timeout, json.dumps(records)[:4000]))
+                missing = ("%s\n" % describe(records)) if describe else ""
+                raise AssertionError("back end records did not match within %.1fs: %s%s"
+                                     % (timeout, missing, json.dumps(records)[:4000]))
             time.sleep(interval)
 
     def state(self):

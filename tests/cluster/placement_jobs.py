@@ -146,11 +146,25 @@ class PlacementJob(unittest.TestCase):
 
         # The program's deadlock records reach the back end through its own node's master:
         # the preload library found that master's socket through ROOT_DIR.
-        def stuck(records):
-            seen = {(d.get("global_rank"), r["peer"]) for r in records
+        wanted = {(str(q), node_of[q]) for q in range(ranks)}
+
+        def seen(records):
+            return {(d.get("global_rank"), r["peer"]) for r in records
                     if r["path"] == DEADLOCK_INFO_URL for d in r["body"]}
-            return seen >= {(str(q), node_of[q]) for q in range(ranks)}
-        records = backend.wait_for(stuck, timeout=LOCK_WAIT + 240)
+
+        def missing(records):
+            posts = [r for r in records if r["path"] == DEADLOCK_INFO_URL]
+            lost = sorted(wanted - seen(records), key=lambda pair: int(pair[0]))
+            text = ["%d deadlock posts (statuses %s); %d of %d ranks have no record from their "
+                    "node: %s" % (len(posts), sorted({r["status"] for r in posts}), len(lost),
+                                  ranks, lost[:40])]
+            for rank in sorted({int(lost[0][0]), master_of[int(lost[0][0])]} if lost else []):
+                log = read(os.path.join(root, "rank%d" % rank, "agent.log"))
+                text.append("rank %d's agent.log:\n%s" % (rank, log[-2500:]))
+            text.append("launcher:\n%s" % read(launcher_log)[-1500:])
+            return "\n".join(text)
+        records = backend.wait_for(lambda records: seen(records) >= wanted,
+                                   timeout=LOCK_WAIT + 240, describe=missing)
         deadlocks = [(d, r["peer"]) for r in records if r["path"] == DEADLOCK_INFO_URL
                      for d in r["body"]]
         self.assertEqual({d["global_rank"]: peer for d, peer in deadlocks},

@@ -10,12 +10,12 @@ and a node that loses its local master while the others go on reporting.
 
 import os
 import shutil
-import subprocess
 import tempfile
 import time
 import unittest
 
 from cluster_harness import SCRIPT, Cluster, api_state, wait_gone
+import agent_harness
 from agent_harness import clean_env, make_root, read, stage, wait_until
 from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL, RANK_INFO_URL, DevBackend
 from test_dev_backend import CHROMIUM, PageParser
@@ -27,26 +27,11 @@ SUBNET = "192.0.2.0/24"
 LOCK_WAIT = 10
 # Launchers whose jobs run MPICH programs.
 MPICH_LAUNCHERS = ("hydra", "srun-pmi2")
-SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
 def mpich_tree():
-    """libostrel.so and the examples built against MPICH (the agent itself has no MPI in it):
-    a tree of those targets only, beside the test's build tree, reused by later runs."""
-    build = os.path.join(os.environ.get("AGENT_BUILD", tempfile.gettempdir()), "cluster-mpich")
-    env = dict(os.environ)
-    if shutil.which("ccache"):
-        env.setdefault("CMAKE_C_COMPILER_LAUNCHER", "ccache")
-        env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
-    for cmd in (["cmake", "-S", SOURCE_DIR, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                 "-DOSTREL_WITH_MPICH=ON"],
-                ["cmake", "--build", build, "-j", str(len(os.sched_getaffinity(0))),
-                 "--target", "ostrel", "deadlock"]):
-        result = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=900)
-        if result.returncode != 0:
-            raise RuntimeError("%s failed:\n%s" % (" ".join(cmd), result.stdout[-4000:] +
-                                                   result.stderr[-4000:]))
-    return os.path.join(build, "preload", "libostrel.so"), os.path.join(build, "examples")
+    """libostrel.so and the deadlock example built against MPICH: the end-to-end tests' tree."""
+    return agent_harness.mpich_tree(["deadlock"])
 
 
 def rank_entries(records):
