@@ -20,6 +20,10 @@ from slurm import Slurm
 from test_cluster_jobs import MPICH_LAUNCHERS, SUBNET, mpich_tree, rank_entries
 
 LOCK_WAIT = 10
+# From the last rank's continue to its deadlock record: every rank's MPI_Init, which waits on the
+# launcher's exchange between the nodes, on a machine that the job's own start-up loads. 128
+# ranks under srun have taken 250 s here without any error.
+STARTUP_WAIT = 900
 
 
 class PlacementJob(unittest.TestCase):
@@ -164,7 +168,7 @@ class PlacementJob(unittest.TestCase):
             text.append("launcher:\n%s" % read(launcher_log)[-1500:])
             return "\n".join(text)
         records = backend.wait_for(lambda records: seen(records) >= wanted,
-                                   timeout=LOCK_WAIT + 240, describe=missing)
+                                   timeout=LOCK_WAIT + STARTUP_WAIT, describe=missing)
         deadlocks = [(d, r["peer"]) for r in records if r["path"] == DEADLOCK_INFO_URL
                      for d in r["body"]]
         self.assertEqual({d["global_rank"]: peer for d, peer in deadlocks},

@@ -20,7 +20,7 @@ import time
 SLURMCTLD_PORT = 6817
 SLURMD_PORT = 6818
 START_TIMEOUT = 60
-MESSAGE_TIMEOUT = 60
+MESSAGE_TIMEOUT = 100
 
 
 class SlurmError(RuntimeError):
@@ -64,7 +64,8 @@ class Slurm:
             "SlurmdPort=%d" % SLURMD_PORT,
             # The daemons answer each other late on a machine this loaded (128 ranks starting on
             # two cores): at the default 10 s, the PMIx plugin's messages between the nodes'
-            # step daemons time out, its retry fails, and MPI_Init never ends on any rank.
+            # step daemons time out, its retry fails, and MPI_Init never ends on any rank. 100 s
+            # is the most Slurm takes without a warning.
             "MessageTimeout=%d" % MESSAGE_TIMEOUT,
             "AuthType=auth/munge",
             "AuthInfo=socket=%s" % self.path("munge.socket"),
