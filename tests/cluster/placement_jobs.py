@@ -14,10 +14,11 @@ import tempfile
 import unittest
 
 from cluster_harness import SCRIPT, Cluster, api_state, wait_gone  # first: it finds the e2e helpers
-from agent_harness import clean_env, make_root, read, stage, wait_until  # noqa: I100
+from agent_harness import clean_env, make_root, mpich_tree, read, stage, wait_until  # noqa: I100
 from dev_backend import DEADLOCK_INFO_URL, DevBackend
 from slurm import Slurm
-from test_cluster_jobs import MPICH_LAUNCHERS, SUBNET, mpich_tree, rank_entries
+from job_control import tail
+from test_cluster_jobs import MPICH_LAUNCHERS, SUBNET, rank_entries
 
 LOCK_WAIT = 10
 # From the last rank's continue to its deadlock record: every rank's MPI_Init, which waits on the
@@ -97,7 +98,7 @@ class PlacementJob(unittest.TestCase):
         root = make_root(self.tmp)
         program = os.path.join(stage(), "examples", "deadlock")
         if kind in MPICH_LAUNCHERS:
-            library, examples = mpich_tree()
+            library, examples = mpich_tree(["deadlock"])
             os.unlink(os.path.join(root, "libostrel.so"))
             os.symlink(library, os.path.join(root, "libostrel.so"))
             program = os.path.join(examples, "deadlock")
@@ -152,26 +153,28 @@ class PlacementJob(unittest.TestCase):
         # the preload library found that master's socket through ROOT_DIR.
         wanted = {(str(q), node_of[q]) for q in range(ranks)}
 
+        def deadlocks(records):
+            return [(d, r["peer"]) for r in records if r["path"] == DEADLOCK_INFO_URL
+                    for d in r["body"]]
+
         def seen(records):
-            return {(d.get("global_rank"), r["peer"]) for r in records
-                    if r["path"] == DEADLOCK_INFO_URL for d in r["body"]}
+            return {(d.get("global_rank"), peer) for d, peer in deadlocks(records)}
 
         def missing(records):
-            posts = [r for r in records if r["path"] == DEADLOCK_INFO_URL]
+            posts = [r["status"] for r in records if r["path"] == DEADLOCK_INFO_URL]
             lost = sorted(wanted - seen(records), key=lambda pair: int(pair[0]))
             text = ["%d deadlock posts (statuses %s); %d of %d ranks have no record from their "
-                    "node: %s" % (len(posts), sorted({r["status"] for r in posts}), len(lost),
-                                  ranks, lost[:40])]
-            for rank in sorted({int(lost[0][0]), master_of[int(lost[0][0])]} if lost else []):
-                log = read(os.path.join(root, "rank%d" % rank, "agent.log"))
-                text.append("rank %d's agent.log:\n%s" % (rank, log[-2500:]))
-            text.append("launcher:\n%s" % read(launcher_log)[-1500:])
+                    "node: %s" % (len(posts), sorted(set(posts)), len(lost), ranks, lost[:40])]
+            if lost:
+                first = int(lost[0][0])
+                for rank in sorted({first, master_of[first]}):
+                    text.append("rank %d's agent.log:\n%s" % (rank, tail(
+                        os.path.join(root, "rank%d" % rank, "agent.log"), 30)))
+            text.append("launcher:\n%s" % tail(launcher_log, 30))
             return "\n".join(text)
         records = backend.wait_for(lambda records: seen(records) >= wanted,
                                    timeout=LOCK_WAIT + STARTUP_WAIT, describe=missing)
-        deadlocks = [(d, r["peer"]) for r in records if r["path"] == DEADLOCK_INFO_URL
-                     for d in r["body"]]
-        self.assertEqual({d["global_rank"]: peer for d, peer in deadlocks},
+        self.assertEqual({d["global_rank"]: peer for d, peer in deadlocks(records)},
                          {str(r): node_of[r] for r in range(ranks)})
         return records
 

@@ -15,8 +15,7 @@ import time
 import unittest
 
 from cluster_harness import SCRIPT, Cluster, api_state, wait_gone
-import agent_harness
-from agent_harness import clean_env, make_root, read, stage, wait_until
+from agent_harness import clean_env, make_root, mpich_tree, read, stage, wait_until
 from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL, RANK_INFO_URL, DevBackend
 from test_dev_backend import CHROMIUM, PageParser
 
@@ -27,11 +26,6 @@ SUBNET = "192.0.2.0/24"
 LOCK_WAIT = 10
 # Launchers whose jobs run MPICH programs.
 MPICH_LAUNCHERS = ("hydra", "srun-pmi2")
-
-
-def mpich_tree():
-    """libostrel.so and the deadlock example built against MPICH: the end-to-end tests' tree."""
-    return agent_harness.mpich_tree(["deadlock"])
 
 
 def rank_entries(records):
@@ -108,7 +102,7 @@ class ClusterJobTest(unittest.TestCase):
         root = make_root(self.tmp)
         program = os.path.join(stage(), "examples", "deadlock")
         if kind in MPICH_LAUNCHERS:
-            library, examples = mpich_tree()
+            library, examples = mpich_tree(["deadlock"])
             os.unlink(os.path.join(root, "libostrel.so"))
             os.symlink(library, os.path.join(root, "libostrel.so"))
             program = os.path.join(examples, "deadlock")
