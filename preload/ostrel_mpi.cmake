@@ -9,3 +9,15 @@ if(OSTREL_WITH_MPICH AND NOT MPI_C_COMPILER)
   set(MPI_C_COMPILER "${OSTREL_MPICH_CC}" CACHE FILEPATH "MPI C compiler wrapper" FORCE)
 endif()
 find_package(MPI REQUIRED COMPONENTS C)
+
+# The Fortran examples build with the same MPI's Fortran wrapper, where a Fortran compiler is
+# there (the tests need one: scripts/setup installs gfortran).
+if(CMAKE_Fortran_COMPILER)
+  if(OSTREL_WITH_MPICH AND NOT MPI_Fortran_COMPILER)
+    find_program(OSTREL_MPICH_FC NAMES mpifort.mpich mpif90.mpich)
+    if(OSTREL_MPICH_FC)
+      set(MPI_Fortran_COMPILER "${OSTREL_MPICH_FC}" CACHE FILEPATH "MPI Fortran compiler wrapper" FORCE)
+    endif()
+  endif()
+  find_package(MPI COMPONENTS Fortran)
+endif()
