@@ -32,9 +32,10 @@ from dev_backend import DevBackend, DevBackendError  # noqa: E402
 from job_control import (LldbClients, clean_env, kill_all, kill_group,  # noqa: E402
                          launcher_command, processes, tail)
 
-# Every C file in examples/ is one example that the tree builds and installs under its name.
+# Every C and Fortran file in examples/ is one example that the tree builds and installs under
+# its name.
 EXAMPLES = sorted(os.path.splitext(name)[0] for name in os.listdir(os.path.join(REPO, "examples"))
-                  if name.endswith(".c"))
+                  if name.endswith((".c", ".f90")))
 # Below the installed tree: the back end's files and the logs of one run.
 RUN_DIR = "demo-run"
 # A Unix socket path holds at most 107 bytes; the local master's is <prefix>/rank<G>/server.sock.

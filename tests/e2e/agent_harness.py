@@ -6,6 +6,7 @@ Each test gets a root directory of its own, laid out like the installed tree:
 (launcher commands, lldb clients, ending what a job left running) is in tools/job_control.py.
 """
 
+import fcntl
 import os
 import shutil
 import signal
@@ -37,14 +38,18 @@ def mpich_tree(targets):
     if shutil.which("ccache"):
         env.setdefault("CMAKE_C_COMPILER_LAUNCHER", "ccache")
         env.setdefault("CMAKE_CXX_COMPILER_LAUNCHER", "ccache")
-    for cmd in (["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
-                 "-DOSTREL_WITH_MPICH=ON"],
-                ["cmake", "--build", build, "--target", "ostrel"] + list(targets)):
-        result = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=900,
-                                stdin=subprocess.DEVNULL)
-        if result.returncode != 0:
-            raise RuntimeError("%s failed:\n%s" % (" ".join(cmd), result.stdout[-4000:] +
-                                                   result.stderr[-4000:]))
+    os.makedirs(build, exist_ok=True)
+    # Tests that run side by side build their examples in this one tree, one after the other.
+    with open(os.path.join(build, "tree.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        for cmd in (["cmake", "-S", source, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                     "-DOSTREL_WITH_MPICH=ON"],
+                    ["cmake", "--build", build, "--target", "ostrel"] + list(targets)):
+            result = subprocess.run(cmd, env=env, capture_output=True, text=True, timeout=900,
+                                    stdin=subprocess.DEVNULL)
+            if result.returncode != 0:
+                raise RuntimeError("%s failed:\n%s" % (" ".join(cmd), result.stdout[-4000:] +
+                                                       result.stderr[-4000:]))
     return os.path.join(build, "preload", "libostrel.so"), os.path.join(build, "examples")
 
 

@@ -1,0 +1,90 @@
+"""The Fortran examples under the agent, each rank continued by the real lldb client, under Open
+MPI's mpirun and MPICH's mpiexec.hydra: their records and the back end's account name the same
+ranks, calls, peers and tags as those of their C twins (deadlock, collective_hang), through each
+Fortran interface (`use mpi` and `use mpi_f08`), and each Fortran call is watched exactly once:
+a communicator made once is traced once per rank, and its collectives are counted once each."""
+
+import os
+import unittest
+
+from agent_harness import mpich_tree, wait_until
+from test_hang_examples import NP, HangRun
+
+EXAMPLES = ("deadlock_f", "deadlock_f08", "collective_hang_f08", "ring_f")
+
+
+class FortranHangs:
+    def check_receive_cycle(self, name):
+        by_rank, world = self.hang(name)
+        for rank in (0, 1):
+            self.assert_record(by_rank[rank], call="MPI_Recv", comm=world, rank=str(rank),
+                               peer=str(1 - rank), tag="7")
+        for rank in range(2, NP):
+            # The first collective call on the world: counted once, not once per binding.
+            self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, rank=str(rank),
+                               peer="any", coll_seq="1", coll_fp=by_rank[2]["coll_fp"])
+        diagnosis = self.diagnosis(
+            "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)")
+        self.assertEqual([c["text"] for c in diagnosis["cycles"]],
+                         ["cycle: 0 -> 1 -> 0: none of them can go on"])
+
+    def test_a_receive_cycle_through_use_mpi(self):
+        self.check_receive_cycle("deadlock_f")
+
+    def test_a_receive_cycle_through_use_mpi_f08(self):
+        self.check_receive_cycle("deadlock_f08")
+
+    def test_a_skipped_barrier_through_use_mpi_f08(self):
+        by_rank, world = self.hang("collective_hang_f08")
+        for rank in range(NP - 1):
+            # A barrier, an allreduce in place, then the barrier the last rank skips.
+            self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, rank=str(rank),
+                               peer="any", coll_seq="3", coll_fp=by_rank[0]["coll_fp"])
+        self.assert_record(by_rank[NP - 1], call="MPI_Finalize", comm=world, peer="any")
+        diagnosis = self.diagnosis(
+            "Stuck ranks: 0, 1, 2  (waiting for rank 3, which has reached MPI_Finalize)")
+        self.assertEqual(diagnosis["cause"], "rank 3 has reached MPI_Finalize; ranks 0\u20132 "
+                         "wait for it in MPI_Barrier (it skipped that call)")
+        self.assertEqual(diagnosis["culprits"][0]["ranks"], ["3"])
+
+    def test_a_correct_program_completes_with_each_call_seen_once(self):
+        output = self.run_to_end("ring_f")
+        self.assertIn("ring_f: token 100, sum of ranks 6, last gathered rank 3", output)
+        wait_until(lambda: len([t for t in self.group_traces()
+                                if t.get("operation") == "comm_free"]) == NP, 30,
+                   what="the duplicate's comm_free traces")
+        dups = [t for t in self.group_traces() if t.get("call") == "MPI_Comm_dup"]
+        self.assertEqual(sorted(t["global_rank"] for t in dups), [str(r) for r in range(NP)])
+        self.assertEqual(len({t["comm"] for t in dups}), 1, dups)
+        # MPI_Bcast, MPI_Allreduce and MPI_Gather (the root's in place), each counted once and
+        # alike on every rank.
+        freed = [t for t in self.group_traces() if t.get("operation") == "comm_free"]
+        self.assertEqual({(t["comm"], t["coll_count"], t["coll_fp"]) for t in freed},
+                         {(dups[0]["comm"], "3", freed[0]["coll_fp"])})
+        self.assertEqual(self.deadlock_records(), [])
+        self.assertEqual(self.backend.task_state("job")["diagnosis"]["summary"], "")
+
+
+class OpenMpiFortranTest(FortranHangs, HangRun):
+    """Built with Open MPI's mpifort, under mpirun, with the installed library."""
+
+
+class MpichFortranTest(FortranHangs, HangRun):
+    """Built with MPICH's mpifort, under mpiexec.hydra, with the library built against MPICH."""
+    LAUNCHER = "hydra"
+    tree = None
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls.tree = mpich_tree(EXAMPLES)
+
+    def program(self, name):
+        return os.path.join(self.tree[1], name)
+
+    def library(self):
+        return self.tree[0]
+
+
+if __name__ == "__main__":
+    unittest.main()
