@@ -7,6 +7,15 @@ set_target_properties(preload_overhead PROPERTIES C_STANDARD 11 C_STANDARD_REQUI
 target_compile_options(preload_overhead PRIVATE ${AGENT_WARNINGS})
 target_link_libraries(preload_overhead PRIVATE MPI::MPI_C)
 
+# Its Fortran twin, where the tree has Fortran: the library's Fortran entry points beside its C
+# wrappers.
+if(MPI_Fortran_FOUND)
+  add_executable(preload_overhead_f ${CMAKE_CURRENT_LIST_DIR}/preload_overhead_f.f90)
+  target_link_libraries(preload_overhead_f PRIVATE MPI::MPI_Fortran)
+  set(OSTREL_BENCH_FORTRAN --fortran $<TARGET_FILE:preload_overhead_f>)
+  set(OSTREL_BENCH_FORTRAN_TARGET preload_overhead_f)
+endif()
+
 if(OSTREL_WITH_MPICH)
   set(OSTREL_BENCH_LAUNCHER mpiexec.mpich)
 else()
@@ -15,6 +24,7 @@ endif()
 add_custom_target(run_preload_overhead
   COMMAND ${Python3_EXECUTABLE} ${CMAKE_CURRENT_LIST_DIR}/preload_overhead.py
           $<TARGET_FILE:preload_overhead> $<TARGET_FILE:ostrel> --mpirun ${OSTREL_BENCH_LAUNCHER}
-  DEPENDS preload_overhead ostrel
+          ${OSTREL_BENCH_FORTRAN}
+  DEPENDS preload_overhead ostrel ${OSTREL_BENCH_FORTRAN_TARGET}
   USES_TERMINAL
   COMMENT "Preload library overhead per MPI call")

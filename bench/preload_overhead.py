@@ -5,12 +5,15 @@ nanoseconds per call that the library adds (median of the rounds).
 The library runs enabled (ROOT_DIR points at an empty directory, so it watches every call and
 finds no socket to send to): the cost measured is that of the call path itself.
 
+With --fortran PROGRAM (preload_overhead_f, the same loops in Fortran) it also runs the Fortran
+cases, through the library's Fortran entry points.
+
 With --baseline OTHER_LIBRARY (an earlier build of the library) it also runs that one, and with
 --sync-sends the library once more with OSTREL_SYNC_SENDS=1 (standard sends made synchronous), so
 that all of them meet the same machine load.
 
 Usage: preload_overhead.py PROGRAM LIBRARY [--rounds N] [--mpirun MPIRUN] [--baseline LIB]
-                           [--sync-sends] [--cases NAME,...]
+                           [--sync-sends] [--cases NAME,...] [--fortran PROGRAM]
 """
 import argparse
 import os
@@ -20,13 +23,16 @@ import sys
 import tempfile
 
 CASES = [
-    # name, ranks, mode, iterations
-    ("MPI_Send/MPI_Recv, 0 bytes, 2 ranks", 2, "pingpong", 200000),
-    ("MPI_Send/MPI_Recv to MPI_PROC_NULL, 1 rank", 1, "procnull", 5000000),
-    ("MPI_Barrier, 1 rank", 1, "barrier", 5000000),
-    ("MPI_Allreduce of 1 int, 1 rank", 1, "allreduce", 3000000),
-    ("MPI_Irecv/MPI_Isend to itself/MPI_Waitall, 1 rank", 1, "requests", 2000000),
-    ("MPI_Test of a pending MPI_Irecv, 1 rank", 1, "test", 5000000),
+    # name, ranks, mode, iterations, language
+    ("MPI_Send/MPI_Recv, 0 bytes, 2 ranks", 2, "pingpong", 200000, "C"),
+    ("MPI_Send/MPI_Recv to MPI_PROC_NULL, 1 rank", 1, "procnull", 5000000, "C"),
+    ("MPI_Barrier, 1 rank", 1, "barrier", 5000000, "C"),
+    ("MPI_Allreduce of 1 int, 1 rank", 1, "allreduce", 3000000, "C"),
+    ("MPI_Irecv/MPI_Isend to itself/MPI_Waitall, 1 rank", 1, "requests", 2000000, "C"),
+    ("MPI_Test of a pending MPI_Irecv, 1 rank", 1, "test", 5000000, "C"),
+    ("Fortran MPI_Send/MPI_Recv to MPI_PROC_NULL, 1 rank", 1, "procnull", 5000000, "Fortran"),
+    ("Fortran MPI_Barrier, 1 rank", 1, "barrier", 5000000, "Fortran"),
+    ("Fortran MPI_Allreduce of 1 integer, 1 rank", 1, "allreduce", 3000000, "Fortran"),
 ]
 
 
@@ -58,6 +64,7 @@ def main():
     parser.add_argument("--sync-sends", action="store_true",
                         help="also run the library with OSTREL_SYNC_SENDS=1")
     parser.add_argument("--cases", help="comma-separated modes to run (default: all)")
+    parser.add_argument("--fortran", help="preload_overhead_f, for the Fortran cases")
     opts = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="ostrel-bench-") as root:
@@ -79,14 +86,17 @@ def main():
             header += f" {name + ' added':>18}"
         print(header)
         wanted = set(opts.cases.split(",")) if opts.cases else None
-        for name, ranks, mode, iterations in CASES:
+        for name, ranks, mode, iterations, language in CASES:
             if wanted and mode not in wanted:
+                continue
+            program = opts.program if language == "C" else opts.fortran
+            if program is None:
                 continue
             results = {v: [] for v, _ in variants}
             for _ in range(opts.rounds):
                 for v, env in variants:
-                    results[v].append(run_once(opts.mpirun, opts.program, ranks, mode,
-                                               iterations, env))
+                    results[v].append(run_once(opts.mpirun, program, ranks, mode, iterations,
+                                               env))
             base = statistics.median(results["without"])
             line = f"{name:52} {base:16.1f}"
             for v, _ in variants[1:]:

@@ -41,6 +41,7 @@ __attribute__((weak)) extern int mpi_fortran_weights_empty_;
 #pragma weak PMPI_Request_c2f
 #pragma weak PMPI_Message_f2c
 #pragma weak PMPI_Message_c2f
+#pragma weak ompi_message_null
 #elif defined(MPICH)
 // MPICH learns the addresses of its Fortran sentinels when its Fortran library first starts
 // (mpirinitf_), which its own binding checks on each call that may be given one.
@@ -56,6 +57,8 @@ __attribute__((weak)) void mpirinitf_();
 #pragma weak MPI_F_STATUSES_IGNORE
 #pragma weak MPI_F08_STATUS_IGNORE
 #pragma weak MPI_F08_STATUSES_IGNORE
+#pragma weak MPI_UNWEIGHTED
+#pragma weak MPI_WEIGHTS_EMPTY
 #else
 #error "the Fortran entry points know the sentinels of Open MPI and MPICH only"
 #endif
