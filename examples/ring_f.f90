@@ -2,7 +2,9 @@
 ! of the world, blocking and then nonblocking (MPI_Isend, MPI_Irecv, MPI_Waitall with statuses),
 ! sums the ranks in place (MPI_Allreduce with MPI_IN_PLACE), gathers them in place on rank 0
 ! (MPI_Gather with MPI_IN_PLACE) and prints on rank 0 what every rank ended with. The output is
-! the same on every run.
+! the same on every run. The exchange with the neighbours runs three times, completed by
+! MPI_Waitall, MPI_Waitany and MPI_Waitsome, and the program stops with an error should a status,
+! an index or a request come back other than the MPI's own Fortran interface gives it.
 program ring_f
   use mpi
   implicit none
@@ -10,6 +12,7 @@ program ring_f
   integer :: rank, size, next, prev, round, token, incoming, total, comm, ierror, i
   logical :: flag
   integer :: requests(2), statuses(MPI_STATUS_SIZE, 2), status(MPI_STATUS_SIZE)
+  integer :: index, outcount, done, indices(2)
   integer, allocatable :: ranks(:)
 
   call MPI_Init(ierror)
@@ -50,6 +53,29 @@ program ring_f
     call MPI_Abort(MPI_COMM_WORLD, 1, ierror)
   end if
 
+  ! Again, completed one at a time: Waitany's index is one of the Fortran array's.
+  call MPI_Irecv(incoming, 1, MPI_INTEGER, prev, TOKEN_TAG, comm, requests(1), ierror)
+  call MPI_Isend(rank, 1, MPI_INTEGER, next, TOKEN_TAG, comm, requests(2), ierror)
+  do done = 1, 2
+    call MPI_Waitany(2, requests, index, status, ierror)
+    if (index < 1 .or. index > 2) call fail('MPI_Waitany gave an index out of the array')
+    if (requests(index) /= MPI_REQUEST_NULL) call fail('MPI_Waitany left its request')
+  end do
+
+  ! And as they come, with the statuses ignored.
+  call MPI_Irecv(incoming, 1, MPI_INTEGER, prev, TOKEN_TAG, comm, requests(1), ierror)
+  call MPI_Isend(rank, 1, MPI_INTEGER, next, TOKEN_TAG, comm, requests(2), ierror)
+  done = 0
+  do while (done < 2)
+    call MPI_Waitsome(2, requests, outcount, indices, MPI_STATUSES_IGNORE, ierror)
+    do i = 1, outcount
+      if (indices(i) < 1 .or. indices(i) > 2) call fail('MPI_Waitsome gave an index out of the array')
+      if (requests(indices(i)) /= MPI_REQUEST_NULL) call fail('MPI_Waitsome left a request')
+    end do
+    done = done + outcount
+  end do
+  if (incoming /= prev) call fail('wrong message')
+
   total = rank
   call MPI_Allreduce(MPI_IN_PLACE, total, 1, MPI_INTEGER, MPI_SUM, comm, ierror)
 
@@ -70,5 +96,14 @@ program ring_f
     call MPI_Gather(rank, 1, MPI_INTEGER, ranks, 1, MPI_INTEGER, 0, comm, ierror)
   end if
   call MPI_Comm_free(comm, ierror)
+  if (comm /= MPI_COMM_NULL) call fail('MPI_Comm_free left the communicator')
   call MPI_Finalize(ierror)
+
+contains
+
+  subroutine fail(what)
+    character(len=*), intent(in) :: what
+    write (0, '(a,i0,a,a)') 'ring_f: rank ', rank, ': ', what
+    call MPI_Abort(MPI_COMM_WORLD, 1, ierror)
+  end subroutine fail
 end program ring_f
