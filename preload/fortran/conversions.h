@@ -122,28 +122,26 @@ inline const int* weights_arg(const MPI_Fint* w) noexcept {
     return is(w, &mpi_fortran_weights_empty_) ? MPI_WEIGHTS_EMPTY : w;
 }
 #else
-// Reads one of MPICH's sentinel addresses, after its Fortran library has learnt them.
-inline void* sentinel(void* const* address) noexcept {
-    if (address == nullptr) {
-        return nullptr;
-    }
+// MPICH's sentinel addresses, once its Fortran library has learnt them (mpirinitf_, which its own
+// binding also calls where it may be given one and has not yet).
+inline void learn_sentinels() noexcept {
     if (&MPIR_F_NeedInit != nullptr && MPIR_F_NeedInit != 0 && mpirinitf_ != nullptr) [[unlikely]] {
         mpirinitf_();
         MPIR_F_NeedInit = 0;
     }
-    return *address;
 }
 inline bool is(const void* p, void* const* address) noexcept {
-    const void* s = sentinel(address);
-    return p == s && s != nullptr;
+    return address != nullptr && p == *address && p != nullptr;
 }
 inline void* buffer_arg(void* p) noexcept {
+    learn_sentinels();
     if (is(p, &MPIR_F_MPI_BOTTOM)) {
         return MPI_BOTTOM;
     }
     return is(p, &MPIR_F_MPI_IN_PLACE) ? MPI_IN_PLACE : p;
 }
 inline const int* weights_arg(const MPI_Fint* w) noexcept {
+    learn_sentinels();
     if (is(w, &MPIR_F_MPI_UNWEIGHTED)) {
         return MPI_UNWEIGHTED;
     }
@@ -158,6 +156,7 @@ struct Mpif {
 #ifdef OPEN_MPI
         return is(s, &mpi_fortran_status_ignore_);
 #else
+        learn_sentinels();
         return is(s, reinterpret_cast<void* const*>(&MPI_F_STATUS_IGNORE));
 #endif
     }
@@ -165,6 +164,7 @@ struct Mpif {
 #ifdef OPEN_MPI
         return is(s, &mpi_fortran_statuses_ignore_);
 #else
+        learn_sentinels();
         return is(s, reinterpret_cast<void* const*>(&MPI_F_STATUSES_IGNORE));
 #endif
     }
@@ -192,23 +192,43 @@ struct F08 {
 };
 #endif
 
+// Whether a Fortran status is the C one, integer for integer (MPICH's, whose own binding passes
+// it on as it is); Open MPI's C status holds a size_t, which a Fortran array need not align.
+#ifdef MPICH
+inline constexpr bool STATUS_AS_IS = sizeof(MPI_Status) == STATUS_INTS * sizeof(MPI_Fint) &&
+                                     alignof(MPI_Status) <= alignof(MPI_Fint);
+#else
+inline constexpr bool STATUS_AS_IS = false;
+#endif
+
 // One status: the C call's, copied to the Fortran one unless that is MPI_STATUS_IGNORE.
 template <class Flavour>
 class Status {
   public:
     explicit Status(MPI_Fint* f) noexcept
         : f_(f == nullptr || Flavour::status_ignored(f) ? nullptr : f) {}
-    MPI_Status* get() noexcept { return f_ != nullptr ? &c_ : MPI_STATUS_IGNORE; }
+    MPI_Status* get() noexcept {
+        if (f_ == nullptr) {
+            return MPI_STATUS_IGNORE;
+        }
+        if constexpr (STATUS_AS_IS) {
+            return reinterpret_cast<MPI_Status*>(f_);
+        } else {
+            return &c_;
+        }
+    }
     // `set`: whether the call filled the status (a test or probe that found nothing did not).
     void store(int rc, bool set = true) noexcept {
-        if (f_ != nullptr && rc == MPI_SUCCESS && set) {
-            PMPI_Status_c2f(&c_, f_);
+        if constexpr (!STATUS_AS_IS) {
+            if (f_ != nullptr && rc == MPI_SUCCESS && set) {
+                PMPI_Status_c2f(&c_, f_);
+            }
         }
     }
 
   private:
     MPI_Fint* f_;
-    MPI_Status c_{};
+    MPI_Status c_;
 };
 
 // Small arrays on the stack, larger ones on the heap. ok() is false where that failed.
