@@ -105,6 +105,16 @@ TEST_F(HttpsTransportTest, UntrustedServerIsRefused) {
         HttpsTransport transport;
         ASSERT_TRUE(transport.set_info("127.0.0.1", server.port(), c.work_dir));
         EXPECT_FALSE(transport.post(RANK_URL, "{}"));
+        // What the user is told: the verification and why, and what was trusted.
+        EXPECT_EQ(
+            transport.last_failure().rfind("TLS verification failed: SSL certificate problem", 0),
+            0U)
+            << transport.last_failure();
+        EXPECT_NE(transport.last_failure().find(c.work_dir.ends_with("empty/")
+                                                    ? "(trusted: the system's trust store)"
+                                                    : "(trusted: " + c.work_dir + "ca.crt)"),
+                  std::string::npos)
+            << transport.last_failure();
     }
     EXPECT_TRUE(server.records().empty());
 }
@@ -156,6 +166,12 @@ TEST_F(HttpsTransportTest, AnswersOtherThan2xxFailOrRefuse) {
         EXPECT_EQ(transport.post(RANK_URL, R"({"n": "9876543210"})"),
                   c.outcome == PostOutcome::delivered);
         EXPECT_EQ(server.records().size(), 2u);  // the posts did arrive
+        if (c.args[0] == "--fail-status") {
+            EXPECT_EQ(transport.last_failure().rfind("HTTP status " + c.args[1], 0), 0U)
+                << transport.last_failure();
+        } else if (c.outcome == PostOutcome::delivered) {
+            EXPECT_EQ(transport.last_failure(), "");
+        }
     }
 }
 
@@ -210,6 +226,29 @@ TEST_F(HttpsTransportTest, ServerThatNeverAnswersCostsTheTimeOut) {
     HttpsTransport transport(std::chrono::milliseconds(500), std::chrono::milliseconds(1500));
     ASSERT_TRUE(transport.set_info("127.0.0.1", ntohs(address.sin_port), ""));
     EXPECT_FALSE(transport.post(RANK_URL, "{}"));
+    EXPECT_EQ(transport.last_failure().rfind("timed out (", 0), 0U) << transport.last_failure();
+}
+
+TEST_F(HttpsTransportTest, ARefusedConnectionIsNamedSo) {
+    // Bound but not listening: the port is this test's, and a connection to it is refused.
+    UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(bound);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    socklen_t length = sizeof(address);
+    ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+
+    HttpsTransport transport;
+    ASSERT_TRUE(transport.set_info("127.0.0.1", ntohs(address.sin_port), ""));
+    EXPECT_EQ(transport.last_failure(), "");
+    EXPECT_FALSE(transport.post(RANK_URL, "{}"));
+    EXPECT_EQ(transport.last_failure().rfind("connection refused: ", 0), 0U)
+        << transport.last_failure();
+    EXPECT_NE(transport.last_failure().find("port " + std::to_string(ntohs(address.sin_port))),
+              std::string::npos)
+        << transport.last_failure();
 }
 
 TEST_F(HttpsTransportTest, IPv6LiteralGoesInBrackets) {
@@ -271,6 +310,8 @@ TEST(HttpsTransportSetInfo, AddressesAndPorts) {
         HttpsTransport transport;
         EXPECT_EQ(transport.set_info(c.address, c.port, ""), c.accepted);
         EXPECT_EQ(transport.base_url().empty(), !c.accepted);
+        // A refusal is kept for the user's message, naming what was refused.
+        EXPECT_EQ(transport.last_failure().empty(), c.accepted) << transport.last_failure();
     }
 }
 

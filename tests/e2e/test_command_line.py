@@ -80,6 +80,25 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(run.stdout(), "")
                 run.kill()
 
+    def test_a_missing_setting_is_named_once_and_the_agent_waits_out_its_delay(self):
+        cases = [
+            ([], "agent: no server address (-a ADDRESS), no server port (-p PORT), no task "
+                 "name (-n TASK), no program to run (PROGRAM [ARG ...] after the options)\n"),
+            (["-a", "h", "-p", "443", "./app"], "agent: no task name (-n TASK)\n"),
+            (["-a", "h", "-p", "", "-n", "job", "./app"], "agent: no server port (-p PORT)\n"),
+            (["-a", "h", "-p", "443", "-n", "job", "-t", "./app"],
+             "agent: no program to run (PROGRAM [ARG ...] after the options)\n"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                run = self.start(*arguments)
+                wait_until(lambda: run.stderr().endswith("\n") or not run.running(), 60,
+                           what="the missing setting's line")
+                self.assertTrue(run.running(), "the agent waits out its exit delay")
+                self.assertEqual(run.stderr(), message)
+                self.assertEqual(run.stdout(), "")
+                run.kill()
+
 
 if __name__ == "__main__":
     unittest.main()
