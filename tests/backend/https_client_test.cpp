@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -211,43 +213,48 @@ TEST_F(HttpsTransportTest, AnswerCutShortGivesFalse) {
     }
 }
 
-TEST_F(HttpsTransportTest, ServerThatNeverAnswersCostsTheTimeOut) {
-    // Listening without ever reading: the kernel completes the TCP handshake, TLS gets nothing.
-    UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(silent);
+// A TCP socket bound to a port of its own on 127.0.0.1; the port in host order.
+UniqueFd loopback_socket(int& port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(silent.get(), 4), 0);
     socklen_t length = sizeof(address);
-    ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "no socket on 127.0.0.1: " << std::strerror(errno);
+        return UniqueFd();
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+TEST_F(HttpsTransportTest, ServerThatNeverAnswersCostsTheTimeOut) {
+    // Listening without ever reading: the kernel completes the TCP handshake, TLS gets nothing.
+    int port = 0;
+    const UniqueFd silent = loopback_socket(port);
+    ASSERT_TRUE(silent);
+    ASSERT_EQ(::listen(silent.get(), 4), 0);
 
     HttpsTransport transport(std::chrono::milliseconds(500), std::chrono::milliseconds(1500));
-    ASSERT_TRUE(transport.set_info("127.0.0.1", ntohs(address.sin_port), ""));
+    ASSERT_TRUE(transport.set_info("127.0.0.1", port, ""));
     EXPECT_FALSE(transport.post(RANK_URL, "{}"));
     EXPECT_EQ(transport.last_failure().rfind("timed out (", 0), 0U) << transport.last_failure();
 }
 
 TEST_F(HttpsTransportTest, ARefusedConnectionIsNamedSo) {
     // Bound but not listening: the port is this test's, and a connection to it is refused.
-    UniqueFd bound(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int port = 0;
+    const UniqueFd bound = loopback_socket(port);
     ASSERT_TRUE(bound);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(bound.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(::getsockname(bound.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
 
     HttpsTransport transport;
-    ASSERT_TRUE(transport.set_info("127.0.0.1", ntohs(address.sin_port), ""));
+    ASSERT_TRUE(transport.set_info("127.0.0.1", port, ""));
     EXPECT_EQ(transport.last_failure(), "");
     EXPECT_FALSE(transport.post(RANK_URL, "{}"));
     EXPECT_EQ(transport.last_failure().rfind("connection refused: ", 0), 0U)
         << transport.last_failure();
-    EXPECT_NE(transport.last_failure().find("port " + std::to_string(ntohs(address.sin_port))),
-              std::string::npos)
+    EXPECT_NE(transport.last_failure().find("port " + std::to_string(port)), std::string::npos)
         << transport.last_failure();
 }
 
