@@ -151,8 +151,11 @@ class DemoTest(unittest.TestCase):
         self.assertTrue(self.report_lines(out)[0].startswith("Cause: collective mismatch on "
                                                              "comm "), out)
         # The ranks in the barrier made the reduction: their count of collective calls says so.
-        self.assertRegex(out, r"rank 0 waits in MPI_Reduce on comm \S+ for ranks 1, 2, which "
-                              r"made that call and are one collective further")
+        # (Which non-roots the MPI lets through the reduction varies from run to run.)
+        self.assertRegex(out, r"rank 0 waits in MPI_Reduce on comm \S+ for ranks? [\d, ]+, "
+                              r"which made that call and (is|are) one collective further \(")
+        self.assertRegex(out, r"waits in MPI_Barrier on comm \S+ for ranks [\d, ]+, which have "
+                              r"not reached that call yet \(one collective behind\)")
         self.assertNotRegex(out, r"rank 0 waits in MPI_Reduce [^\n]*not in that call")
         self.assert_nothing_left(out)
 
