@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(REPO, "tools"))
 
 from dev_backend import DevBackend, DevBackendError  # noqa: E402
 from job_control import (LldbClients, clean_env, kill_all, kill_group,  # noqa: E402
-                         launcher_command, processes, tail)
+                         launcher_command, processes, tail, workload_env)
 
 # Every C and Fortran file in examples/ is one example that the tree builds and installs under
 # its name.
@@ -40,9 +40,18 @@ EXAMPLES = sorted(os.path.splitext(name)[0] for name in os.listdir(os.path.join(
 RUN_DIR = "demo-run"
 # A Unix socket path holds at most 107 bytes; the local master's is <prefix>/rank<G>/server.sock.
 SOCKET_PATH_MAX = 107
-# The agent's launch probe (5 s), the access check and the status loop's 5 s cycle, with room.
+# The agent's launch probe (5 s), the access check and the status loop's 5 s cycle, with room;
+# each rank beyond the first four adds to the load of the start.
 RANK_REPORT_TIMEOUT = 60
 ATTACH_TIMEOUT = 60
+SECONDS_PER_EXTRA_RANK = 3
+# What one rank takes: an agent, an lldb-server (12 MiB) and the MPI program. Beyond this many
+# ranks per core, or the memory available, a start takes minutes and the demo stops asking
+# (64 ranks took 106 to 137 s to start on two loaded cores).
+RANKS_PER_CORE = 8
+MIB_PER_RANK = 64
+# The variable that turns on the preload library's synchronous-send mode (docs/preload.md).
+SYNC_SENDS = "OSTREL_SYNC_SENDS"
 # After the first deadlock record, the others of the same hang arrive within a report cycle
 # or two; the wait ends once nothing new has come for this long.
 SETTLE_SECONDS = 3.0
@@ -114,19 +123,30 @@ def print_communicators(task):
             say("      freed by global ranks " + ",".join(c["freed_by"]))
 
 
-def print_hang(task, interval):
-    records = [d["record"] for d in task["deadlocks"]]
+def print_cause(task, interval, sync_sends, rerun):
+    """The report's first lines: the cause and the stuck ranks, or that no call stayed blocked.
+    rerun: the demo's command line with the synchronous-send mode."""
+    records = task["deadlocks"]
     diagnosis = task["diagnosis"]
     if not records:
         say("Deadlock records: none (no MPI call stayed blocked for %s s)." % interval)
         # A collective mismatch that completed is told by the totals alone.
         if diagnosis.get("cause"):
             say("Cause: " + diagnosis["cause"])
+        if not sync_sends:
+            say("The synchronous-send mode looks for hangs that this run did not show (sends that "
+                "only the MPI's buffering let through): %s" % rerun)
         return
-    # The cause first, then the evidence.
     say("Cause: " + diagnosis["cause"])
     say(diagnosis["summary"])
-    say()
+
+
+def print_evidence(task, interval):
+    """The deadlock records and who waits on whom: what the cause is read from."""
+    records = [d["record"] for d in task["deadlocks"]]
+    if not records:
+        return
+    diagnosis = task["diagnosis"]
     say("Deadlock records (MPI calls blocked for longer than %s s):" % interval)
     for d in sorted(records, key=lambda d: int(d["global_rank"]) if
                     str(d.get("global_rank")).isdigit() else -1):
@@ -138,6 +158,24 @@ def print_hang(task, interval):
                  [c["text"] for c in diagnosis["cycles"]] +
                  [n["text"] for n in diagnosis["not_blocked"]]):
         say("  " + line)
+    say()
+
+
+def machine_rank_limit():
+    """The ranks this machine runs in a demo's time: by its cores and the memory available."""
+    cores = os.cpu_count() or 1
+    available = None
+    try:
+        with open("/proc/meminfo") as f:
+            for line in f:
+                if line.startswith("MemAvailable:"):
+                    available = int(line.split()[1]) // 1024
+    except OSError:
+        pass
+    limit = RANKS_PER_CORE * cores
+    if available is not None:
+        limit = min(limit, max(2, available // MIB_PER_RANK))
+    return limit, cores, available
 
 
 class Demo:
@@ -219,6 +257,11 @@ class Demo:
         launcher = cluster_launcher_command(self.args.launcher, self.args.np, self.args.nodes) \
             if self.args.nodes else \
             launcher_command(self.args.launcher, self.args.np, pmi_by_port=True)
+        if self.args.sync_sends:
+            # The launcher's own options end where the program it starts (a shell) begins.
+            cut = launcher.index("/bin/sh") if "/bin/sh" in launcher else len(launcher)
+            launcher = launcher[:cut] + workload_env(self.args.launcher, {SYNC_SENDS: 1}) + \
+                launcher[cut:]
         command = launcher + [
             os.path.join(self.prefix, "bin", "agent"), "-a", self.backend_host,
             "-p", str(self.backend.port), "-n", self.args.task,
@@ -232,6 +275,9 @@ class Demo:
                 start_new_session=True)
         progress("each agent checks the back end, starts its rank under lldb-server and "
                  "watches it for 5 s (the launch probe) before it reports the rank")
+        if self.args.sync_sends:
+            progress("%s=1: every send waits until its receive has started, and the collectives "
+                     "that an MPI may leave early synchronise (docs/preload.md)" % SYNC_SENDS)
 
     def job_failed(self, what):
         return DemoError("%s\n  launcher output (%s):\n%s\n  agents' logs: %s/rank*/agent.log"
@@ -240,8 +286,12 @@ class Demo:
     def task(self):
         return self.backend.task_state(self.args.task) or {"ranks": [], "deadlocks": []}
 
+    def extra_seconds(self):
+        return SECONDS_PER_EXTRA_RANK * max(0, self.args.np - 4)
+
     def wait_for_ranks(self):
-        deadline = time.monotonic() + RANK_REPORT_TIMEOUT
+        timeout = RANK_REPORT_TIMEOUT + self.extra_seconds()
+        deadline = time.monotonic() + timeout
         shown = set()
         while True:
             ranks = self.task()["ranks"]
@@ -264,7 +314,7 @@ class Demo:
                                       "reported" % self.launcher.returncode)
             if time.monotonic() > deadline:
                 raise self.job_failed("only %d of %d ranks were reported within %d s"
-                                      % (len(ranks), self.args.np, RANK_REPORT_TIMEOUT))
+                                      % (len(ranks), self.args.np, timeout))
             time.sleep(POLL)
 
     def attach(self, ports):
@@ -272,7 +322,7 @@ class Demo:
         self.lldbs = LldbClients(ports, self.run_dir, cwd=self.run_dir, hosts=self.rank_hosts,
                                  prefix=self.on_login([]))
         try:
-            self.lldbs.wait_continued(ATTACH_TIMEOUT)
+            self.lldbs.wait_continued(ATTACH_TIMEOUT + self.extra_seconds())
         except AssertionError as e:
             raise DemoError(str(e))
         progress("all %d ranks continued; lldb-server passes each rank's output to its lldb, "
@@ -306,12 +356,16 @@ class Demo:
 
     def report(self):
         task = self.task()
+        # The cause first, then the evidence it is read from.
+        say()
+        print_cause(task, self.args.deadlock_interval, self.args.sync_sends,
+                    "scripts/demo --sync-sends --example " + self.args.example)
         say()
         print_ranks(task)
         say()
         print_communicators(task)
         say()
-        print_hang(task, self.args.deadlock_interval)
+        print_evidence(task, self.args.deadlock_interval)
         if self.lldbs.ended():
             say()
             failed = False
@@ -322,7 +376,7 @@ class Demo:
                                               else "ended (see its lldb log)"))
             if failed:
                 say("  (the MPI library's own messages are in %s)" % self.launcher_log)
-        say()
+            say()
         say("Live page: %s  (also %s/ over TLS with the demo's CA)"
             % (self.backend.page_url, self.backend.url))
         if self.args.nodes:
@@ -393,8 +447,19 @@ def parse_args(argv):
     parser.add_argument("-t", "--deadlock-interval", type=int, default=10,
                         help="the agent's lock wait timeout, 10 to 60 s (default 10)")
     parser.add_argument("--task", default="demo", help="the task name (default demo)")
+    parser.add_argument("--sync-sends", action="store_true",
+                        help="run the ranks in the preload library's synchronous-send mode "
+                             "(%s=1): sends wait for their receives and the collectives "
+                             "synchronise, so that a hang that the MPI's buffering hides shows "
+                             "(try --example buffered_exchange)" % SYNC_SENDS)
+    parser.add_argument("--no-rank-limit", action="store_true",
+                        help="start -n ranks even beyond what this machine runs in a demo's "
+                             "time (%d per core, %d MiB each)" % (RANKS_PER_CORE, MIB_PER_RANK))
     parser.add_argument("--keep", action="store_true",
                         help="keep the job, the back end and its live page until Ctrl-C")
+    parser.add_argument("--skip-build", action="store_true",
+                        help="run the installed tree at --prefix as it is, without "
+                             "scripts/setup, the build and the install")
     parser.add_argument("--prefix", default=os.path.join(REPO, ".demo", "openmpi"),
                         help="the installed tree to run")
     parser.add_argument("--dev-server",
@@ -412,6 +477,13 @@ def parse_args(argv):
         args.np = 2 * args.nodes if args.nodes else 4
     if args.np < 2:
         parser.error("--np needs at least 2 ranks")
+    limit, cores, available = machine_rank_limit()
+    if args.np > limit and not args.no_rank_limit:
+        parser.error("-n %d is more ranks than this machine runs in a demo's time: %d cores%s "
+                     "carry about %d (each rank is an agent, an lldb-server and the program). "
+                     "Use -n %d or fewer, or add --no-rank-limit to start them all the same"
+                     % (args.np, cores, "" if available is None else
+                        " and %d MiB available" % available, limit, limit))
     if not 10 <= args.deadlock_interval <= 60:
         parser.error("--deadlock-interval must lie from 10 to 60")
     return args

@@ -24,6 +24,7 @@
 #include "core/placement.h"
 #include "core/signal_waiter.h"
 #include "core/utils.h"
+#include "core/work_directory.h"
 #include "launch/child_process.h"
 #include "launch/output_drain.h"
 #include "launch/pmi_relay.h"
@@ -62,6 +63,7 @@ AgentDeps AgentDeps::real() {
     deps.now = std::chrono::steady_clock::now;
     deps.set_info = SetInfo;
     deps.https_post = PostToMorvaneWithOutcome;
+    deps.last_post_failure = LastMorvaneFailure;
     deps.handle_signals = true;
     return deps;
 }
@@ -102,10 +104,12 @@ bool Agent::initialize() {
                 CommandLine::ip.value_or(""), CommandLine::port.value_or(""), "",
                 CommandLine::task_name.value_or(""), deps_.https_post, deps_.sleep);
             const int port = std::stoi(CommandLine::port.value_or("0"));
-            if (!deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/") ||
-                !try_to_connect_morvane()) {
+            const bool set =
+                deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/");
+            if (!set || !try_to_connect_morvane()) {
                 LOG_ERROR("{}", std::string(MPI_ERROR_FLAG_NUM, '-'));
                 LOG_ERROR("Failed to access the morvane server.");
+                LOG_ERROR("{}", access_failure(set));
                 return false;
             }
         }
@@ -127,6 +131,7 @@ bool Agent::initialize() {
         if (const auto logging = agent_log::config_logging(log_path, CommandLine::debug);
             !logging) {
             LOG_ERROR("{}", logging.error().text);
+            report_start_failure(logging.error().text);
             return false;
         }
 
@@ -204,16 +209,21 @@ bool Agent::connect_to_local_master() {
     // debugger cannot see).
     const std::string& reason = found.error().text;
     LOG_ERROR("{}", reason);
-    morvane_ = std::make_unique<MorvaneClient>(
-        CommandLine::ip.value_or(""), CommandLine::port.value_or(""), nullptr,
-        CommandLine::task_name.value_or(""), deps_.https_post);
-    const int port = std::stoi(CommandLine::port.value_or("0"));
-    if (!deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/")) {
-        LOG_ERROR("The rank's failure cannot be reported: the back end's settings were refused");
-        return false;
-    }
-    morvane_->update_rank_info("", reason, 2);
+    report_start_failure(reason);
     return false;
+}
+
+std::string Agent::access_failure(bool probed) const {
+    const std::string reason = deps_.last_post_failure ? deps_.last_post_failure() : std::string();
+    std::string what;
+    if (probed) {
+        what = (reason.empty() ? std::string("no answer") : reason) + " (" +
+               std::to_string(ATTEMPT_TIMES) + " attempts)";
+    } else {
+        what = "not tried, its settings were refused" + (reason.empty() ? "" : ": " + reason);
+    }
+    return "The morvane server at address " + CommandLine::ip.value_or("") + ", port " +
+           CommandLine::port.value_or("") + " (-a, -p): " + what;
 }
 
 bool Agent::try_to_connect_morvane() {
@@ -226,21 +236,29 @@ bool Agent::try_to_connect_morvane() {
 }
 
 bool Agent::make_work_directory() {
-    namespace fs = std::filesystem;
-    struct stat info {};
-    if (::lstat(work_directory_.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
-        delete_dir(work_directory_);
-    }
-    std::error_code error;
-    fs::create_directories(fs::path(work_directory_).parent_path(), error);
-    // Owner only, whatever the umask: a directory that others may write lets them replace the
-    // node's socket and the log in it.
-    if (::mkdir(work_directory_.c_str(), 0700) != 0 ||
-        ::chmod(work_directory_.c_str(), 0700) != 0) {
-        LOG_ERROR("Cannot create the work directory {}: {}", work_directory_, std::strerror(errno));
+    if (const auto made = make_work_directory_at(work_directory_); !made) {
+        LOG_ERROR("{}", made.error().text);
+        report_start_failure(made.error().text);
         return false;
     }
     return true;
+}
+
+void Agent::report_start_failure(const std::string& reason) {
+    if (!morvane_) {
+        // Nothing carries this rank's report yet (an agent other than the master connects to
+        // its master later): it goes to the back end directly, as a master's would.
+        morvane_ = std::make_unique<MorvaneClient>(
+            CommandLine::ip.value_or(""), CommandLine::port.value_or(""), nullptr,
+            CommandLine::task_name.value_or(""), deps_.https_post);
+        const int port = std::stoi(CommandLine::port.value_or("0"));
+        if (!deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/")) {
+            LOG_ERROR(
+                "The rank's failure cannot be reported: the back end's settings were refused");
+            return;
+        }
+    }
+    morvane_->update_rank_info("", reason, 2);
 }
 
 void Agent::run() {

@@ -50,6 +50,8 @@ struct AgentDeps {
     std::function<bool(const std::string& ip, int port, const std::string& work_dir)> set_info;
     // What the local master posts through: (URL path, JSON text) -> outcome (or success).
     PostFunction https_post;
+    // Why the last set_info or post failed, for the user; empty: nothing known.
+    std::function<std::string()> last_post_failure;
     // Whether the signal handling is installed by initialize() (off in in-process tests).
     bool handle_signals = true;
 
@@ -131,15 +133,24 @@ class Agent {
     // socket, within placement::MASTER_WAIT. When none appears the rank is reported failed
     // (over HTTPS, there being no master to carry it) and start-up ends.
     bool connect_to_local_master();
+    // Reports the rank failed (status 2, the reason as message) when start-up cannot go on: over
+    // the agent's back-end client, or straight to the back end before it has one.
+    void report_start_failure(const std::string& reason);
     // port: the lldb-server's port; absent when none could be started.
     void report_launch(std::optional<int> port, const std::string& msg, int status);
     // When the agent inherited its process manager's descriptor (PMI_FD), the program reaches it
     // through a relay instead: environment is changed to name the relay's address.
     void relay_process_manager(std::vector<std::string>& environment);
     ServerStartTiming server_start_timing() const;
+    // A failed launch's message: lldb-server's output, followed by why the rank's program
+    // cannot be started when the agent finds a reason (then also logged and on standard error).
+    std::string with_program_problem(const std::string& server_output) const;
     // Kills an lldb-server that is given up, and collects it and what it left behind.
     void end_attempt(ChildProcess& child);
 
+    // The line after "Failed to access the morvane server.": where, and what happened.
+    // probed: the access probes ran (the back end's settings were taken).
+    std::string access_failure(bool probed) const;
     // Logs the descriptor limit and, on the local master, how many connections it serves.
     void log_descriptor_limit() const;
 

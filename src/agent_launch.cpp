@@ -1,5 +1,6 @@
 // The launch: the workload under lldb-server on the first usable port of the rank's range.
 #define LOG_UNIT "agent"
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "launch/listen_check.h"
 #include "launch/output_drain.h"
 #include "launch/pmi_relay.h"
+#include "launch/program_check.h"
 #include "launch/server_start.h"
 #include "launch/workload_env.h"
 
@@ -180,6 +182,22 @@ bool Agent::launch_workload() {
             break;
         }
     }
-    report_launch(std::nullopt, last_error, 2);
+    report_launch(std::nullopt, with_program_problem(last_error), 2);
     return false;
+}
+
+std::string Agent::with_program_problem(const std::string& server_output) const {
+    const auto problem =
+        program_start_problem(CommandLine::workload.empty() ? "" : CommandLine::workload.front());
+    if (!problem) {
+        return server_output;
+    }
+    LOG_ERROR("{}", *problem);
+    // The log is the agent's own; the terminal is where the user who started the job looks.
+    const auto rank = get_global_rank();
+    std::fprintf(stderr, "agent: rank %s: %s\n", rank ? std::to_string(*rank).c_str() : "?",
+                 problem->c_str());
+    std::fflush(stderr);
+    return server_output + (server_output.empty() || server_output.ends_with('\n') ? "" : "\n") +
+           *problem;
 }

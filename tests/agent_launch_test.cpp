@@ -221,6 +221,25 @@ INSTANTIATE_TEST_SUITE_P(
         FailedSearchCase{"busy all", "busy-all", 40, "error: Address already in use\n", false}),
     name_of<FailedSearchCase>);
 
+// lldb-server's word on a program that it could not start may lack the reason: the agent adds
+// it, in the report, the log and on standard error.
+TEST_F(LaunchTest, AProgramThatCannotBeStartedIsNamedWithTheReason) {
+    use_fake_server("error");
+    const std::string program = (root_ / "no-such-program").string();
+    CommandLine::workload = {program, "arg"};
+    start_agent();
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(agent_->launch_workload());
+    const std::string terminal = ::testing::internal::GetCapturedStderr();
+    const std::string problem =
+        "the program '" + program + "' could not be started: No such file or directory";
+    EXPECT_EQ(terminal, "agent: rank 0: " + problem + "\n");
+    auto report = rank_report();
+    EXPECT_EQ(report["msg"], "error: cannot launch '" + program + "'\n" + problem);
+    EXPECT_EQ(report["status"], 2);
+    EXPECT_NE(log_text().find("] " + problem + "\n"), std::string::npos) << log_text();
+}
+
 // The running children of this process, from /proc: the lldb-server that a launch left running.
 // Children of this process; with a program path, only those that run it (not the keeper of a
 // launched lldb-server, a copy of this process).

@@ -90,6 +90,7 @@ class AgentTest : public ::testing::Test {
             posts_.emplace_back(url, text);
             return posts_.size() > failing_posts_;
         };
+        d.last_post_failure = [this] { return last_post_failure_; };
         d.handle_signals = false;
         return d;
     }
@@ -113,11 +114,14 @@ class AgentTest : public ::testing::Test {
     std::vector<std::string> set_info_calls_;
     bool set_info_result_ = true;
     std::size_t failing_posts_ = 0;
+    std::string last_post_failure_ = "HTTP status 503";
     std::string stderr_;
 };
 
+// The fixed two lines, then where the agent looked and what happened.
 const std::string kAccessFailure =
-    std::string(74, '-') + "\nFailed to access the morvane server.\n";
+    std::string(74, '-') + "\nFailed to access the morvane server.\n" +
+    "The morvane server at address back.end, port 0443 (-a, -p): HTTP status 503 (3 attempts)\n";
 
 struct AccessCheckCase {
     const char* what;
@@ -152,11 +156,14 @@ INSTANTIATE_TEST_SUITE_P(Agent, AccessCheckTest,
 TEST_F(AgentTest, SetInfoGetsTheAddressThePortAsANumberAndTheVantrelDirectory) {
     setenv("OMPI_COMM_WORLD_RANK", "0", 1);
     set_info_result_ = false;
+    last_post_failure_ = "the port 0 is not in 1..65535.";
     EXPECT_FALSE(initialize_capturing_stderr());
     EXPECT_EQ(set_info_calls_,
               std::vector<std::string>{"back.end 443 " + root_.string() + "/vantrel/"});
     EXPECT_TRUE(posts_.empty());
-    EXPECT_EQ(stderr_, kAccessFailure);
+    EXPECT_EQ(stderr_, std::string(74, '-') + "\nFailed to access the morvane server.\n" +
+                           "The morvane server at address back.end, port 0443 (-a, -p): not "
+                           "tried, its settings were refused: the port 0 is not in 1..65535.\n");
 }
 
 TEST_F(AgentTest, AFailedAccessCheckLeavesAnEarlierWorkDirectoryAlone) {
@@ -313,10 +320,35 @@ TEST_F(AgentTest, SomethingThatIsNotADirectoryInThePlaceOfTheWorkDirectoryStopsS
     setenv("OMPI_COMM_WORLD_RANK", "0", 1);
     std::ofstream(root_ / "rank0") << "a file\n";
     EXPECT_FALSE(initialize_capturing_stderr());
-    EXPECT_NE(stderr_.find("Cannot create the work directory " + (root_ / "rank0").string()),
-              std::string::npos)
-        << stderr_;
+    const std::string reason = "Cannot create the work directory " + (root_ / "rank0").string() +
+                               ": a file stands at that path; remove it";
+    EXPECT_EQ(stderr_, reason + "\n");
     EXPECT_TRUE(fs::is_regular_file(root_ / "rank0"));
+    // The back end hears of it too: the rank failed, and why.
+    ASSERT_FALSE(posts_.empty());
+    EXPECT_NE(posts_.back().first.find("/rank_info/"), std::string::npos);
+    auto entry = nlohmann::json::parse(posts_.back().second)["rank_info_list"][0];
+    EXPECT_EQ(entry["rank"], 0);
+    EXPECT_EQ(entry["status"], 2);
+    EXPECT_EQ(entry["msg"], reason);
+}
+
+TEST_F(AgentTest, AnAgentOtherThanTheMasterReportsAWorkDirectoryItCannotMakeStraightAway) {
+    setenv("OMPI_COMM_WORLD_RANK", "3", 1);
+    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
+    std::ofstream(root_ / "rank3") << "a file\n";
+    EXPECT_FALSE(initialize_capturing_stderr());
+    // No wait for the node's master: the report goes to the back end at once.
+    EXPECT_TRUE(pauses_.empty());
+    EXPECT_EQ(set_info_calls_,
+              std::vector<std::string>{"back.end 443 " + root_.string() + "/vantrel/"});
+    ASSERT_EQ(posts_.size(), 1U);
+    auto entry = nlohmann::json::parse(posts_[0].second)["rank_info_list"][0];
+    EXPECT_EQ(entry["rank"], 3);
+    EXPECT_EQ(entry["port"], "");
+    EXPECT_EQ(entry["status"], 2);
+    EXPECT_EQ(entry["msg"], "Cannot create the work directory " + (root_ / "rank3").string() +
+                                ": a file stands at that path; remove it");
 }
 
 TEST_F(AgentTest, QuitKillsLldbServerOnceAndOnlyWarnsAfterwards) {

@@ -63,6 +63,15 @@ def launcher_command(kind, np, pmi_by_port=False):
             "/bin/sh", "-c", 'MPI_RANKID="$PMI_ID" exec "$@"', "sh"]
 
 
+def workload_env(kind, variables):
+    """The launcher options that set variables in every rank's environment (and so in the
+    agent's, which hands them on to the program)."""
+    out = []
+    for key, value in variables.items():
+        out += ["-x", "%s=%s" % (key, value)] if kind == "openmpi" else ["-env", key, str(value)]
+    return out
+
+
 class LldbClients:
     """One real lldb client per rank that attaches to the rank's lldb-server and continues it;
     each client's session (with the rank's output, which lldb-server passes to it) goes to

@@ -14,6 +14,9 @@
 namespace wait_for {
 namespace {
 
+// The most cycles that the cause names one by one.
+constexpr std::size_t CAUSE_CYCLES = 8;
+
 std::optional<long long> integer(const std::string& s) {
     long long value = 0;
     const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
@@ -235,6 +238,11 @@ class Builder {
             return lead + ", whose members are not known";
         }
         std::map<std::string, std::vector<std::string>> elsewhere;  // "MPI_X on comm Y" -> ranks
+        // Members whose collective calls on this communicator are counted: how many calls
+        // further (or, negative, behind) they are -> ranks. The others: not in that call.
+        std::map<long long, std::vector<std::string>> further;
+        std::vector<std::string> not_in_call;
+        const auto own_seq = integer(r.coll_seq);
         for (const auto& m : comm->members) {
             if (m == rank) {
                 continue;
@@ -245,18 +253,27 @@ class Builder {
                 continue;
             }
             on.push_back(m);
-            if (it != latest_.end()) {
-                const Record& there = *it->second;
-                elsewhere[there.call +
-                          (there.request_call.empty() ? "" : " for its " + there.request_call) +
-                          " on comm " + there.comm]
-                    .push_back(m);
+            if (it == latest_.end()) {
+                not_in_call.push_back(m);
+                continue;
+            }
+            const Record& there = *it->second;
+            elsewhere[there.call +
+                      (there.request_call.empty() ? "" : " for its " + there.request_call) +
+                      " on comm " + there.comm]
+                .push_back(m);
+            const auto seq = integer(there.coll_seq);
+            if (own_seq && seq && *own_seq > 0 && *seq > 0 && *seq != *own_seq &&
+                there.comm == r.comm) {
+                further[*seq - *own_seq].push_back(m);
+            } else {
+                not_in_call.push_back(m);
             }
         }
         if (on.empty()) {
             return lead + ", with every member in that call";
         }
-        std::string text = lead + " for " + ranks_text(on) + ", not in that call";
+        std::string text = lead + " for " + ranks_text(on) + place_text(further, not_in_call);
         std::vector<std::string> notes;
         for (const auto& [place, ranks] : elsewhere) {
             notes.push_back(ranks_text(ranks) + (ranks.size() == 1 ? " is in " : " are in ") +
@@ -266,6 +283,40 @@ class Builder {
             text += " (" + join(notes, "; ") + ")";
         }
         return text;
+    }
+
+    // Where the members that a collective waits for are: not in that call, or, where their
+    // counted collective calls tell, that call made and further on, or not reached yet.
+    static std::string place_text(const std::map<long long, std::vector<std::string>>& further,
+                                  const std::vector<std::string>& not_in_call) {
+        if (further.empty()) {
+            return ", not in that call";
+        }
+        const auto calls = [](long long n) {
+            return n == 1 ? std::string("one collective") : std::to_string(n) + " collectives";
+        };
+        std::vector<std::string> parts;
+        for (const auto& [distance, ranks] : further) {
+            const bool one = ranks.size() == 1;
+            if (distance > 0) {
+                parts.push_back(" made that call and " + std::string(one ? "is " : "are ") +
+                                calls(distance) + " further");
+            } else {
+                parts.push_back(std::string(one ? " has" : " have") +
+                                " not reached that call yet (" + calls(-distance) + " behind)");
+            }
+            parts.back() = ranks_text(ranks) + parts.back();
+        }
+        if (!not_in_call.empty()) {
+            parts.push_back(ranks_text(not_in_call) + (not_in_call.size() == 1 ? " is" : " are") +
+                            " not in that call");
+        }
+        if (parts.size() == 1) {
+            // "for ranks 1, 2, which made that call and are one collective further"
+            const auto& ranks = further.begin()->second;
+            return ", which" + parts.front().substr(ranks_text(ranks).size());
+        }
+        return ": " + join(parts, "; ");
     }
 
     // What one side of a mismatch called: "MPI_Reduce (root 3, MPI_SUM, 4 bytes)".
@@ -726,6 +777,22 @@ class Builder {
         return path;
     }
 
+    // Every cycle is a hang of its own: the cause names them all, up to CAUSE_CYCLES.
+    std::string cycles_cause() const {
+        const auto& cycles = out_.cycles;
+        if (cycles.size() == 1) {
+            return cycles.front().text;
+        }
+        std::vector<std::string> texts;
+        for (std::size_t i = 0; i < cycles.size() && i < CAUSE_CYCLES; ++i) {
+            texts.push_back(cycles[i].text);
+        }
+        if (cycles.size() > CAUSE_CYCLES) {
+            texts.push_back("and " + std::to_string(cycles.size() - CAUSE_CYCLES) + " more");
+        }
+        return std::to_string(cycles.size()) + " cycles of waits: " + join(texts, "; ");
+    }
+
     void summarise() {
         // Ranks in MPI_Finalize are where they should be: they are no hang of their own.
         std::vector<std::string> blocked_ranks;
@@ -789,7 +856,7 @@ class Builder {
         } else if (!out_.culprits.empty()) {
             out_.cause = out_.culprits.front().text;
         } else if (!out_.cycles.empty()) {
-            out_.cause = out_.cycles.front().text;
+            out_.cause = cycles_cause();
         } else if (!out_.not_blocked.empty()) {
             out_.cause = out_.not_blocked.front().text;
         } else {

@@ -8,7 +8,9 @@
 
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -28,6 +30,8 @@ namespace {
 constexpr std::size_t MAX_IDLE_HANDLES = 8;
 // The part of an answer's body that a debug line shows.
 constexpr std::size_t MAX_LOGGED_ANSWER = 1024;
+// The part of a refusing answer's body that the failure's text shows.
+constexpr std::size_t MAX_FAILURE_ANSWER = 200;
 
 bool curl_ready() {
     // libcurl's global set-up is not thread-safe against other libcurl calls; the first
@@ -237,6 +241,40 @@ bool refusal(long status) {
     return status >= 400 && status <= 499 && status != 408 && status != 429;
 }
 
+// What a failed exchange came to, for the user: the kind of failure first (refused, timed out,
+// TLS verification and why), then libcurl's own words.
+std::string describe_failure(CURLcode code, const char* detail, long os_errno,
+                             const Settings& settings) {
+    const std::string words = detail[0] != '\0' ? detail : curl_easy_strerror(code);
+    switch (code) {
+        case CURLE_COULDNT_RESOLVE_HOST:
+            return "the address could not be resolved (" + words + ")";
+        case CURLE_COULDNT_CONNECT:
+            if (os_errno == ECONNREFUSED) {
+                return "connection refused: nothing listens on that port, or a firewall refuses "
+                       "(" +
+                       words + ")";
+            }
+            return "could not connect" +
+                   (os_errno != 0 ? ": " + std::string(std::strerror(static_cast<int>(os_errno)))
+                                  : std::string()) +
+                   " (" + words + ")";
+        case CURLE_OPERATION_TIMEDOUT:
+            return "timed out (" + words + ")";
+        case CURLE_PEER_FAILED_VERIFICATION:
+            return "TLS verification failed: " + words + " (trusted: " +
+                   (settings.ca_file.empty() ? std::string("the system's trust store")
+                                             : settings.ca_file) +
+                   ")";
+        case CURLE_SSL_CONNECT_ERROR:
+            return "the TLS handshake failed (" + words + ")";
+        case CURLE_SSL_CACERT_BADFILE:
+            return "the trust anchors could not be read (" + words + ")";
+        default:
+            return words;
+    }
+}
+
 template <typename T>
 bool set(CURL* easy, CURLoption option, T value) {
     return curl_easy_setopt(easy, option, value) == CURLE_OK;
@@ -254,8 +292,16 @@ struct HttpsTransport::Impl {
     std::shared_ptr<const Settings> settings;
     std::uint64_t generation = 0;
     std::vector<std::unique_ptr<Handle>> idle;
-    std::string last_failure;
+    std::string last_failure;  // empty after a success
     std::uint64_t connections = 0;
+
+    // A refused set_info: logged, and kept as the failure last seen.
+    bool refuse(const std::string& text) {
+        LOG_ERROR("HTTPS: {}", text);
+        std::lock_guard<std::mutex> lock(mutex);
+        last_failure = text;
+        return false;
+    }
 
     // A handle for settings of the given generation: an idle one (its connection still open)
     // or a new one.
@@ -349,18 +395,15 @@ HttpsTransport::~HttpsTransport() = default;
 
 bool HttpsTransport::set_info(const std::string& ip, int port, const std::string& work_dir) {
     if (!impl_->curl_ok) {
-        LOG_ERROR("HTTPS: libcurl could not be initialised.");
-        return false;
+        return impl_->refuse("libcurl could not be initialised.");
     }
     const std::optional<std::string> host = url_host(ip);
     if (!host) {
-        LOG_ERROR("HTTPS: the address {} is not a host name, an IPv4 or an IPv6 address.",
-                  as_log_text(ip));
-        return false;
+        return impl_->refuse("the address " + as_log_text(ip) +
+                             " is not a host name, an IPv4 or an IPv6 address.");
     }
     if (port < 1 || port > 65535) {
-        LOG_ERROR("HTTPS: the port {} is not in 1..65535.", port);
-        return false;
+        return impl_->refuse("the port " + std::to_string(port) + " is not in 1..65535.");
     }
     auto settings = std::make_shared<Settings>();
     settings->base_url = "https://" + *host + ":" + std::to_string(port);
@@ -370,24 +413,22 @@ bool HttpsTransport::set_info(const std::string& ip, int port, const std::string
         const std::string key = join(work_dir, CLIENT_KEY_FILE);
         if (present(ca)) {
             if (count_certificates(ca) == 0) {
-                LOG_ERROR("HTTPS: {} holds no readable PEM certificate.", as_log_text(ca));
-                return false;
+                return impl_->refuse(as_log_text(ca) + " holds no readable PEM certificate.");
             }
             settings->ca_file = ca;
         }
         const bool has_cert = present(cert);
         const bool has_key = present(key);
         if (has_cert != has_key) {
-            LOG_ERROR("HTTPS: {} and {} go together; only {} is there.", CLIENT_CERT_FILE,
-                      CLIENT_KEY_FILE, has_cert ? CLIENT_CERT_FILE : CLIENT_KEY_FILE);
-            return false;
+            return impl_->refuse(std::string(CLIENT_CERT_FILE) + " and " + CLIENT_KEY_FILE +
+                                 " go together; only " +
+                                 (has_cert ? CLIENT_CERT_FILE : CLIENT_KEY_FILE) + " is there.");
         }
         if (has_cert) {
             if (!client_pair_matches(cert, key)) {
-                LOG_ERROR(
-                    "HTTPS: {} and {} are not a readable PEM certificate and its unencrypted key.",
-                    as_log_text(cert), as_log_text(key));
-                return false;
+                return impl_->refuse(as_log_text(cert) + " and " + as_log_text(key) +
+                                     " are not a readable PEM certificate and its unencrypted "
+                                     "key.");
             }
             settings->client_cert = cert;
             settings->client_key = key;
@@ -456,11 +497,16 @@ PostOutcome HttpsTransport::post_with_outcome(const std::string& url, const std:
     PostOutcome outcome = PostOutcome::failed;
     bool reusable = true;
     if (code != CURLE_OK) {
-        failure = handle->error[0] != '\0' ? handle->error.data() : curl_easy_strerror(code);
+        long os_errno = 0;
+        curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
+        failure = describe_failure(code, handle->error.data(), os_errno, *settings);
     } else if (failure = incomplete_answer(easy, answer); !failure.empty()) {
         reusable = false;  // whatever the connection holds now, it is no answer to a next post
     } else if (status < 200 || status > 299) {
         failure = "HTTP status " + std::to_string(status);
+        if (!answer.head.empty()) {
+            failure += ", answer: " + as_log_text(answer.head.substr(0, MAX_FAILURE_ANSWER));
+        }
         outcome = refusal(status) ? PostOutcome::refused : PostOutcome::failed;
     }
     // The body pointer must not outlive this call.
@@ -493,6 +539,11 @@ std::uint64_t HttpsTransport::connections_made() const {
     return impl_->connections;
 }
 
+std::string HttpsTransport::last_failure() const {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    return impl_->last_failure;
+}
+
 namespace {
 
 HttpsTransport& process_transport() {
@@ -513,4 +564,8 @@ bool PostToMorvane(const std::string& url, const std::string& data) {
 
 PostOutcome PostToMorvaneWithOutcome(const std::string& url, const std::string& data) {
     return process_transport().post_with_outcome(url, data);
+}
+
+std::string LastMorvaneFailure() {
+    return process_transport().last_failure();
 }

@@ -17,6 +17,8 @@ bool SetInfo(const std::string& ip, int port, const std::string& workDir);
 bool PostToMorvane(const std::string& url, const std::string& data);
 // The same post, telling a refused body from a failure that may pass later.
 PostOutcome PostToMorvaneWithOutcome(const std::string& url, const std::string& data);
+// Why the last SetInfo or post failed, when nothing has succeeded since; empty otherwise.
+std::string LastMorvaneFailure();
 
 // What stands behind the two functions above, one process-wide instance of it. Separate
 // instances (tests, benchmarks) each have their own settings and their own connections.
@@ -53,6 +55,10 @@ class HttpsTransport {
     std::string base_url() const;
     // New connections (each one TLS handshake) that posts have opened so far.
     std::uint64_t connections_made() const;
+    // Why the last set_info or post failed, for the user ("connection refused: ...", "timed out
+    // (...)", "TLS verification failed: ...", "HTTP status 404, answer: ..."), when no post has
+    // succeeded since; empty otherwise.
+    std::string last_failure() const;
 
   private:
     struct Impl;

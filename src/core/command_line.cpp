@@ -268,6 +268,20 @@ bool CommandLine::process_args(const Args& args) {
     return !workload.empty() && present(ip) && present(port) && present(task_name);
 }
 
+std::string CommandLine::missing_settings(const Args& args) {
+    std::string text;
+    const auto add = [&text](bool missing, const char* what) {
+        if (missing) {
+            text += (text.empty() ? "" : ", ") + std::string(what);
+        }
+    };
+    add(!present(args.morvane_ip), "no server address (-a ADDRESS)");
+    add(!present(args.morvane_port), "no server port (-p PORT)");
+    add(!present(args.task_name), "no task name (-n TASK)");
+    add(args.workload.empty(), "no program to run (PROGRAM [ARG ...] after the options)");
+    return text;
+}
+
 void CommandLine::reset() {
     workload.clear();
     ip.reset();
@@ -294,5 +308,13 @@ bool process_command_line(const std::string& program, int argc, char** argv) {
         std::fflush(stderr);
         std::exit(2);
     }
-    return CommandLine::process_args(*result);
+    if (CommandLine::process_args(*result)) {
+        return true;
+    }
+    // Under a launcher an agent that stops here looks hung through its exit delay: the line
+    // says why.
+    std::fprintf(stderr, "%s: %s\n", program.c_str(),
+                 CommandLine::missing_settings(*result).c_str());
+    std::fflush(stderr);
+    return false;
 }

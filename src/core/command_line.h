@@ -35,6 +35,10 @@ class CommandLine {
     // port and the task name are present and not empty.
     static bool process_args(const Args& args);
 
+    // What process_args finds missing, for the user: "no task name (-n TASK)", several joined
+    // by ", "; empty when nothing is.
+    static std::string missing_settings(const Args& args);
+
     // Back to the values before parsing (for tests).
     static void reset();
 };
@@ -45,5 +49,6 @@ class CommandLine {
 Result<CommandLine::Args> parse_command_line(const std::vector<std::string>& arguments);
 
 // Parses argv into CommandLine. A malformed command line writes the usage line and the error
-// line to standard error and ends the process with exit status 2. Returns process_args' result.
+// line to standard error and ends the process with exit status 2. Returns process_args' result;
+// when it is false, one line "PROGRAM: " followed by missing_settings() goes to standard error.
 bool process_command_line(const std::string& program, int argc, char** argv);

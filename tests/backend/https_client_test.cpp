@@ -4,6 +4,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -105,6 +107,16 @@ TEST_F(HttpsTransportTest, UntrustedServerIsRefused) {
         HttpsTransport transport;
         ASSERT_TRUE(transport.set_info("127.0.0.1", server.port(), c.work_dir));
         EXPECT_FALSE(transport.post(RANK_URL, "{}"));
+        // What the user is told: the verification and why, and what was trusted.
+        EXPECT_EQ(
+            transport.last_failure().rfind("TLS verification failed: SSL certificate problem", 0),
+            0U)
+            << transport.last_failure();
+        EXPECT_NE(transport.last_failure().find(c.work_dir.ends_with("empty/")
+                                                    ? "(trusted: the system's trust store)"
+                                                    : "(trusted: " + c.work_dir + "ca.crt)"),
+                  std::string::npos)
+            << transport.last_failure();
     }
     EXPECT_TRUE(server.records().empty());
 }
@@ -156,6 +168,12 @@ TEST_F(HttpsTransportTest, AnswersOtherThan2xxFailOrRefuse) {
         EXPECT_EQ(transport.post(RANK_URL, R"({"n": "9876543210"})"),
                   c.outcome == PostOutcome::delivered);
         EXPECT_EQ(server.records().size(), 2u);  // the posts did arrive
+        if (c.args[0] == "--fail-status") {
+            EXPECT_EQ(transport.last_failure().rfind("HTTP status " + c.args[1], 0), 0U)
+                << transport.last_failure();
+        } else if (c.outcome == PostOutcome::delivered) {
+            EXPECT_EQ(transport.last_failure(), "");
+        }
     }
 }
 
@@ -195,21 +213,49 @@ TEST_F(HttpsTransportTest, AnswerCutShortGivesFalse) {
     }
 }
 
-TEST_F(HttpsTransportTest, ServerThatNeverAnswersCostsTheTimeOut) {
-    // Listening without ever reading: the kernel completes the TCP handshake, TLS gets nothing.
-    UniqueFd silent(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    ASSERT_TRUE(silent);
+// A TCP socket bound to a port of its own on 127.0.0.1; the port in host order.
+UniqueFd loopback_socket(int& port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(::listen(silent.get(), 4), 0);
     socklen_t length = sizeof(address);
-    ASSERT_EQ(::getsockname(silent.get(), reinterpret_cast<sockaddr*>(&address), &length), 0);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        ADD_FAILURE() << "no socket on 127.0.0.1: " << std::strerror(errno);
+        return UniqueFd();
+    }
+    port = ntohs(address.sin_port);
+    return fd;
+}
+
+TEST_F(HttpsTransportTest, ServerThatNeverAnswersCostsTheTimeOut) {
+    // Listening without ever reading: the kernel completes the TCP handshake, TLS gets nothing.
+    int port = 0;
+    const UniqueFd silent = loopback_socket(port);
+    ASSERT_TRUE(silent);
+    ASSERT_EQ(::listen(silent.get(), 4), 0);
 
     HttpsTransport transport(std::chrono::milliseconds(500), std::chrono::milliseconds(1500));
-    ASSERT_TRUE(transport.set_info("127.0.0.1", ntohs(address.sin_port), ""));
+    ASSERT_TRUE(transport.set_info("127.0.0.1", port, ""));
     EXPECT_FALSE(transport.post(RANK_URL, "{}"));
+    EXPECT_EQ(transport.last_failure().rfind("timed out (", 0), 0U) << transport.last_failure();
+}
+
+TEST_F(HttpsTransportTest, ARefusedConnectionIsNamedSo) {
+    // Bound but not listening: the port is this test's, and a connection to it is refused.
+    int port = 0;
+    const UniqueFd bound = loopback_socket(port);
+    ASSERT_TRUE(bound);
+
+    HttpsTransport transport;
+    ASSERT_TRUE(transport.set_info("127.0.0.1", port, ""));
+    EXPECT_EQ(transport.last_failure(), "");
+    EXPECT_FALSE(transport.post(RANK_URL, "{}"));
+    EXPECT_EQ(transport.last_failure().rfind("connection refused: ", 0), 0U)
+        << transport.last_failure();
+    EXPECT_NE(transport.last_failure().find("port " + std::to_string(port)), std::string::npos)
+        << transport.last_failure();
 }
 
 TEST_F(HttpsTransportTest, IPv6LiteralGoesInBrackets) {
@@ -271,6 +317,8 @@ TEST(HttpsTransportSetInfo, AddressesAndPorts) {
         HttpsTransport transport;
         EXPECT_EQ(transport.set_info(c.address, c.port, ""), c.accepted);
         EXPECT_EQ(transport.base_url().empty(), !c.accepted);
+        // A refusal is kept for the user's message, naming what was refused.
+        EXPECT_EQ(transport.last_failure().empty(), c.accepted) << transport.last_failure();
     }
 }
 

@@ -238,6 +238,33 @@ TEST_F(ProcessArgs, NeedsAddressPortTaskNameAndWorkload) {
     EXPECT_TRUE(without([](auto& a) { a.workload = {""}; }));
 }
 
+// What the user is told is missing: each missing or empty setting named with its option.
+TEST_F(ProcessArgs, MissingSettingsNameEachOptionThatIsMissing) {
+    const CommandLine::Args complete{"h", "1", "j", false, "", {"w"}};
+    EXPECT_EQ(CommandLine::missing_settings(complete), "");
+    struct Missing {
+        void (*change)(CommandLine::Args&);
+        const char* text;
+    };
+    const Missing cases[] = {
+        {[](auto& a) { a.morvane_ip.reset(); }, "no server address (-a ADDRESS)"},
+        {[](auto& a) { a.morvane_port = ""; }, "no server port (-p PORT)"},
+        {[](auto& a) { a.task_name.reset(); }, "no task name (-n TASK)"},
+        {[](auto& a) { a.task_name = ""; }, "no task name (-n TASK)"},
+        {[](auto& a) { a.workload.clear(); },
+         "no program to run (PROGRAM [ARG ...] after the options)"},
+        {[](auto& a) { a = CommandLine::Args{}; },
+         "no server address (-a ADDRESS), no server port (-p PORT), no task name (-n TASK), "
+         "no program to run (PROGRAM [ARG ...] after the options)"},
+    };
+    for (const auto& c : cases) {
+        CommandLine::Args args = complete;
+        c.change(args);
+        EXPECT_EQ(CommandLine::missing_settings(args), c.text);
+        EXPECT_FALSE(CommandLine::process_args(args)) << c.text;
+    }
+}
+
 std::vector<char*> argv_of(Strings& arguments) {
     std::vector<char*> argv;
     for (std::string& arg : arguments) {
@@ -259,8 +286,27 @@ TEST_F(ProcessArgs, ProcessCommandLineSkipsTheProgramName) {
 TEST_F(ProcessArgs, ProcessCommandLineGivesFalseForAnIncompleteLine) {
     Strings arguments = {"agent", "-a", "h", "-p", "1", "-n", "j", "-t", "./app"};
     auto argv = argv_of(arguments);
+    ::testing::internal::CaptureStderr();
     EXPECT_FALSE(process_command_line("agent", static_cast<int>(arguments.size()), argv.data()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "agent: no program to run (PROGRAM [ARG ...] after the options)\n");
     EXPECT_EQ(CommandLine::deadlock_interval, "./app");
+}
+
+TEST_F(ProcessArgs, ProcessCommandLineNamesTheMissingSettingOnceOnStandardError) {
+    Strings arguments = {"agent", "-a", "h", "-p", "1", "./app"};
+    auto argv = argv_of(arguments);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(process_command_line("agent", static_cast<int>(arguments.size()), argv.data()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "agent: no task name (-n TASK)\n");
+}
+
+TEST_F(ProcessArgs, ProcessCommandLineSaysNothingWhenTheLineIsComplete) {
+    Strings arguments = {"agent", "-a", "h", "-p", "1", "-n", "j", "./app"};
+    auto argv = argv_of(arguments);
+    ::testing::internal::CaptureStderr();
+    EXPECT_TRUE(process_command_line("agent", static_cast<int>(arguments.size()), argv.data()));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
 TEST(ProcessCommandLineDeathTest, MalformedLineExitsWithStatus2AndTwoLines) {

@@ -15,7 +15,7 @@ import tempfile
 
 # The tests take the shared helpers from here as well.
 from job_control import (clean_env, kill_all, kill_group, launcher_command,  # noqa: F401
-                         read, wait_until)
+                         read, wait_until, workload_env)
 
 # The agent's exit delay, which the tests never wait out.
 EXIT_DELAY = 300
@@ -51,15 +51,6 @@ def mpich_tree(targets):
                 raise RuntimeError("%s failed:\n%s" % (" ".join(cmd), result.stdout[-4000:] +
                                                        result.stderr[-4000:]))
     return os.path.join(build, "preload", "libostrel.so"), os.path.join(build, "examples")
-
-
-def workload_env(kind, variables):
-    """The launcher options that set variables in every rank's environment (and so in the
-    agent's, which hands them on to the program)."""
-    out = []
-    for key, value in variables.items():
-        out += ["-x", "%s=%s" % (key, value)] if kind == "openmpi" else ["-env", key, str(value)]
-    return out
 
 
 def fixture(name):

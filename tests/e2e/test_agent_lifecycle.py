@@ -149,6 +149,42 @@ class RealDebuggerTest(AgentTestCase):
         self.assertTrue(run.running())
 
 
+class ProgramTest(AgentTestCase):
+    def test_a_program_that_does_not_exist_is_named_with_the_reason(self):
+        backend = self.start_backend()
+        root = make_root(self.tmp)
+        backend.copy_ca_into(root)
+        program = os.path.join(self.tmp, "no-such-program")
+        run = self.start(agent_args(root, backend.port, program, "arg"),
+                         OMPI_COMM_WORLD_RANK=0)
+        problem = "the program '%s' could not be started: No such file or directory" % program
+        # On the terminal, where the user who started the job looks.
+        run.wait_stderr(problem, timeout=60)
+        self.assertEqual(run.stderr(), "agent: rank 0: %s\n" % problem)
+        # lldb-server's own words first, then the reason, in the rank's report and the log.
+        entry = self.wait_rank(0, timeout=30)
+        self.assertEqual(entry["status"], 2)
+        self.assertIn(program, entry["msg"].split("\n")[0])
+        self.assertTrue(entry["msg"].endswith("\n" + problem), entry["msg"])
+        self.assertIn("] " + problem + "\n", read(os.path.join(root, "rank0", "agent.log")))
+        self.assertTrue(run.running())
+
+
+    def test_a_work_directory_that_cannot_be_made_is_reported_to_the_back_end(self):
+        backend = self.start_backend()
+        root = make_root(self.tmp)
+        backend.copy_ca_into(root)
+        with open(os.path.join(root, "rank0"), "w") as f:
+            f.write("not a directory\n")
+        run = self.start(agent_args(root, backend.port, "/bin/true"), OMPI_COMM_WORLD_RANK=0)
+        reason = ("Cannot create the work directory %s: a file stands at that path; remove it"
+                  % os.path.join(root, "rank0"))
+        entry = self.wait_rank(0, timeout=30)
+        self.assertEqual((entry["status"], entry["port"], entry["msg"]), (2, "", reason))
+        self.assertEqual(run.stderr(), reason + "\n")
+        self.assertTrue(run.running())
+
+
 class SignalTest(AgentTestCase):
     def test_sigterm_kills_lldb_server_and_the_agent_lives_on(self):
         backend = self.start_backend()
@@ -188,11 +224,29 @@ class AccessCheckTest(AgentTestCase):
         os.makedirs(old)
         with open(os.path.join(old, "agent.log"), "w") as f:
             f.write("earlier run\n")
-        run = self.start(agent_args(root, free_port(), "/bin/true"), OMPI_COMM_WORLD_RANK=0)
-        run.wait_stderr("Failed to access the morvane server.\n", timeout=30)
-        self.assertEqual(run.stderr(), "-" * 74 + "\nFailed to access the morvane server.\n")
+        port = free_port()
+        run = self.start(agent_args(root, port, "/bin/true"), OMPI_COMM_WORLD_RANK=0)
+        run.wait_stderr(" attempts)\n", timeout=30)
+        # The two fixed lines, then where the agent looked and what happened.
+        self.assertRegex(run.stderr(),
+                         r"\A-{74}\nFailed to access the morvane server\.\n"
+                         r"The morvane server at address 127\.0\.0\.1, port %d \(-a, -p\): "
+                         r"connection refused: .*port %d.* \(3 attempts\)\n\Z" % (port, port))
         self.assertEqual(read(os.path.join(old, "agent.log")), "earlier run\n")
         self.assertTrue(run.running())
+
+    def test_a_back_end_that_the_agent_does_not_trust_is_named_with_the_reason(self):
+        # The back end's CA is not copied into vantrel/: the system's store does not know it.
+        backend = self.start_backend()
+        root = make_root(self.tmp)
+        run = self.start(agent_args(root, backend.port, "/bin/true"), OMPI_COMM_WORLD_RANK=0)
+        run.wait_stderr(" attempts)\n", timeout=30)
+        lines = run.stderr().splitlines()
+        self.assertEqual(lines[:2], ["-" * 74, "Failed to access the morvane server."])
+        self.assertRegex(lines[2], r"^The morvane server at address 127\.0\.0\.1, port %d "
+                                   r"\(-a, -p\): TLS verification failed: SSL certificate "
+                                   r"problem: .*\(trusted: the system's trust store\) "
+                                   r"\(3 attempts\)$" % backend.port)
 
     def test_a_back_end_that_cuts_its_answer_short_fails_start_up(self):
         # "HTTP/1.1 200 OK\r\nContent-Len", then a clean TLS close: that is no answer.
@@ -200,8 +254,11 @@ class AccessCheckTest(AgentTestCase):
         root = make_root(self.tmp)
         self.backend.copy_ca_into(root)
         run = self.start(agent_args(root, self.backend.port, "/bin/true"), OMPI_COMM_WORLD_RANK=0)
-        run.wait_stderr("Failed to access the morvane server.\n", timeout=30)
-        self.assertEqual(run.stderr(), "-" * 74 + "\nFailed to access the morvane server.\n")
+        run.wait_stderr(" attempts)\n", timeout=30)
+        self.assertEqual(run.stderr(), "-" * 74 + "\nFailed to access the morvane server.\n"
+                         "The morvane server at address 127.0.0.1, port %d (-a, -p): the answer "
+                         "ended inside its status line or headers (3 attempts)\n"
+                         % self.backend.port)
         # Every probe reached the back end; none of them counted.
         self.assertEqual([r["path"] for r in self.backend.records()], [GROUP_INFO_URL] * 3)
         self.assertFalse(os.path.exists(os.path.join(root, "rank0", "server.sock")))

@@ -38,6 +38,17 @@ class CommandLineTest(unittest.TestCase):
         self.runs.append(run)
         return run
 
+    def assert_told_then_waits(self, arguments, message):
+        """The agent writes exactly message on standard error and waits out its exit delay:
+        read the message, then kill."""
+        run = self.start(*arguments)
+        wait_until(lambda: run.stderr().endswith("\n") or not run.running(), 60,
+                   what="the agent's line on standard error")
+        self.assertTrue(run.running(), "the agent waits out its exit delay")
+        self.assertEqual(run.stderr(), message)
+        self.assertEqual(run.stdout(), "")
+        run.kill()
+
     def test_malformed_command_lines_end_at_once_with_status_2(self):
         cases = [
             (["-a", "h", "-p", "443", "-n", "job", "-x", "-h", "./app", "-y"],
@@ -61,7 +72,6 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(run.stdout(), "")
 
     def test_first_failing_check_is_written_bare_on_standard_error(self):
-        # After a failed check the agent waits out its exit delay: read the message, then kill.
         cases = [
             (["-t", "9", "-p", "0"], TIMEOUT_MESSAGE),
             (["-t", "010", "-n", ".job", "-p", "65536"], NAME_MESSAGE),
@@ -72,13 +82,20 @@ class CommandLineTest(unittest.TestCase):
         for options, message in cases:
             with self.subTest(options=options):
                 arguments = ["-a", "not-an-address", "-p", "443", "-n", "job", *options, "./app"]
-                run = self.start(*arguments)
-                wait_until(lambda: run.stderr().endswith("\n") or not run.running(), 60,
-                           what="a check's message")
-                self.assertTrue(run.running(), "the agent waits out its exit delay")
-                self.assertEqual(run.stderr(), message)
-                self.assertEqual(run.stdout(), "")
-                run.kill()
+                self.assert_told_then_waits(arguments, message)
+
+    def test_a_missing_setting_is_named_once_and_the_agent_waits_out_its_delay(self):
+        cases = [
+            ([], "agent: no server address (-a ADDRESS), no server port (-p PORT), no task "
+                 "name (-n TASK), no program to run (PROGRAM [ARG ...] after the options)\n"),
+            (["-a", "h", "-p", "443", "./app"], "agent: no task name (-n TASK)\n"),
+            (["-a", "h", "-p", "", "-n", "job", "./app"], "agent: no server port (-p PORT)\n"),
+            (["-a", "h", "-p", "443", "-n", "job", "-t", "./app"],
+             "agent: no program to run (PROGRAM [ARG ...] after the options)\n"),
+        ]
+        for arguments, message in cases:
+            with self.subTest(arguments=arguments):
+                self.assert_told_then_waits(arguments, message)
 
 
 if __name__ == "__main__":

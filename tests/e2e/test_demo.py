@@ -62,6 +62,11 @@ class DemoTest(unittest.TestCase):
             self.fail("the demo did not end within %d s:\n%s" % (RUN_TIMEOUT, self.output()))
         return status, self.output()
 
+    def report_lines(self, out):
+        """The report's lines without the blank ones: every line but the progress lines, which
+        come before it (and the clean-up's after it)."""
+        return [line for line in out.splitlines() if line and not line.startswith("demo: ")]
+
     def assert_nothing_left(self, out):
         self.assertEqual(processes(naming=self.root), [], out)
         # The demo runs its lldb clients in its run directory.
@@ -71,6 +76,11 @@ class DemoTest(unittest.TestCase):
         self.start()
         status, out = self.finish()
         self.assertEqual(status, 0, out)
+        # The cause and the stuck ranks first, then the evidence.
+        first = self.report_lines(out)[:3]
+        self.assertEqual(first[0], "Cause: cycle: 0 -> 1 -> 0: none of them can go on", out)
+        self.assertRegex(first[1], r"^Stuck ranks: 0, 1  \(")
+        self.assertTrue(first[2].startswith("Ranks (one agent per rank"), out)
         rows = re.findall(r"^  (\d+) +(\d+) +(\d+) +1 \(running\)", out, re.M)
         self.assertEqual([r[0] for r in rows], ["0", "1", "2", "3"], out)
         for rank, port, _ in rows:
@@ -110,11 +120,62 @@ class DemoTest(unittest.TestCase):
         status, out = self.finish()
         self.assertEqual(status, 0, out)
         self.assertIn("Deadlock records: none", out)
+        # No hang shown: the report's second line names the mode that looks for latent ones.
+        first = self.report_lines(out)[:2]
+        self.assertTrue(first[0].startswith("Deadlock records: none"), out)
+        self.assertEqual(first[1], "The synchronous-send mode looks for hangs that this run did "
+                                   "not show (sends that only the MPI's buffering let through): "
+                                   "scripts/demo --sync-sends --example ring", out)
         self.assertEqual(len(re.findall(r"rank \d+'s program exited with status 0", out)), 4,
                          out)
         # The world and the communicators that ring splits off.
         self.assertGreater(len(re.findall(r"^  comm \S+  size", out, re.M)), 1, out)
         self.assert_nothing_left(out)
+
+    def test_the_synchronous_send_mode_shows_a_latent_hang_and_the_cause_names_every_cycle(self):
+        self.start("--example", "buffered_exchange", "--sync-sends")
+        status, out = self.finish()
+        self.assertEqual(status, 0, out)
+        self.assertIn("OSTREL_SYNC_SENDS=1", out)
+        first = self.report_lines(out)[:2]
+        self.assertEqual(first[0], "Cause: 2 cycles of waits: cycle: 0 -> 1 -> 0: none of them "
+                                   "can go on; cycle: 2 -> 3 -> 2: none of them can go on", out)
+        self.assertRegex(first[1], r"^Stuck ranks: 0, 1, 2, 3  \(")
+        self.assertNotIn("synchronous-send mode looks for", out)
+        self.assert_nothing_left(out)
+
+    def test_members_further_on_are_not_said_to_be_out_of_the_call(self):
+        self.start("--example", "root_mismatch")
+        status, out = self.finish()
+        self.assertEqual(status, 0, out)
+        self.assertTrue(self.report_lines(out)[0].startswith("Cause: collective mismatch on "
+                                                             "comm "), out)
+        # The ranks in the barrier made the reduction: their count of collective calls says so.
+        # (Which non-roots the MPI lets through the reduction varies from run to run.)
+        self.assertRegex(out, r"rank 0 waits in MPI_Reduce on comm \S+ for ranks? [\d, ]+, "
+                              r"which made that call and (is|are) one collective further \(")
+        self.assertRegex(out, r"waits in MPI_Barrier on comm \S+ for ranks [\d, ]+, which have "
+                              r"not reached that call yet \(one collective behind\)")
+        self.assertNotRegex(out, r"rank 0 waits in MPI_Reduce [^\n]*not in that call")
+        self.assert_nothing_left(out)
+
+    def test_more_ranks_than_the_machine_runs_are_refused_at_once(self):
+        result = subprocess.run([DEMO, "--skip-build", "--prefix", self.root, "--dev-server",
+                                 os.environ["DEV_SERVER"], "-n", "1000"],
+                                capture_output=True, text=True, timeout=60,
+                                stdin=subprocess.DEVNULL)
+        self.assertEqual(result.returncode, 2, result.stdout + result.stderr)
+        self.assertRegex(result.stderr, r"-n 1000 is more ranks than this machine runs in a "
+                                        r"demo's time: \d+ cores")
+        self.assertIn("--no-rank-limit", result.stderr)
+        self.assertEqual(processes(naming=self.root), [])
+
+    def test_the_help_lists_every_option_of_the_script(self):
+        help_text = " ".join(subprocess.run([DEMO, "--help"], capture_output=True, text=True,
+                                            check=True).stdout.split())
+        for option in ("--skip-build", "--prefix", "--dev-server", "--sync-sends",
+                       "--no-rank-limit", "--keep", "--nodes", "--launcher", "--example"):
+            self.assertIn(option, help_text)
 
     def test_ctrl_c_while_waiting_for_the_hang_stops_everything(self):
         self.start()

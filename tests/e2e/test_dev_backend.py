@@ -506,16 +506,31 @@ class LivePageBrowserTest(WithPageBackend):
         self.assertEqual(nodes, ["0", "1", "2", "3"])
 
     def test_page_shows_the_back_ends_account_of_the_hang(self):
-        self.post_job(PAIR_DEADLOCKS)
+        # Newest first, as a local master's batch holds them.
+        self.post_job(list(reversed(PAIR_DEADLOCKS)))
         page = PageParser()
         page.feed(self.chromium("--dump-dom"))
-        in_cycle = [r["attrs"]["data-rank"] for r in page.with_class("rank-row", "tr")
+        rows = page.with_class("rank-row", "tr")
+        in_cycle = [r["attrs"]["data-rank"] for r in rows
                     if "in-cycle" in r["attrs"]["class"].split()]
         self.assertEqual(in_cycle, ["0", "1"])
+        # A rank with a deadlock record is running under lldb-server, but blocked: it says so.
+        statuses = [c for c in page.elements if c["tag"] == "td"
+                    and "st-1" in c["attrs"].get("class", "").split()]
+        self.assertEqual([c["text"] for c in statuses],
+                         ["running, blocked in MPI_Recv", "running, blocked in MPI_Recv",
+                          "running, blocked in MPI_Barrier"])
+        self.assertTrue(all("blocked" in c["attrs"]["class"].split() for c in statuses))
+        self.assertTrue(all(c["attrs"]["title"].startswith("running: ") for c in statuses))
         [summary] = page.with_class("summary", "p")
         self.assertEqual(summary["text"], PAIR_SUMMARY)
-        self.assertEqual([c["text"] for c in page.with_class("cycle", "li")],
-                         ["cycle: 0 -> 1 -> 0: none of them can go on"])
+        # The cycle is the cause: said once, in the cause line, and not again in the list.
+        [cause] = page.with_class("cause-line", "p")
+        self.assertEqual(cause["text"], "cycle: 0 -> 1 -> 0: none of them can go on")
+        self.assertEqual(page.with_class("cycle", "li"), [])
+        # The records in rank order, whatever order they arrived in.
+        self.assertEqual([r["attrs"]["data-from"] for r in page.with_class("deadlock", "tr")],
+                         ["0", "1", "2", "3"])
         waits = [w["text"] for w in page.with_class("wait", "li")]
         self.assertEqual(waits[0], "rank 0 waits on rank 1 in MPI_Recv")
         self.assertTrue(waits[2].startswith(

@@ -85,6 +85,18 @@ const Case CASES[] = {
      {"rank 0 waits on rank 1 in MPI_Recv", "cycle: 0 -> 1 -> 0: none of them can go on",
       "rank 2 waits in MPI_Barrier on comm W for ranks 0, 1, not in that call (ranks 0, 1 are "
       "in MPI_Recv on comm W)"}},
+    // Each cycle is a hang of its own: the cause names both.
+    {"two pairs that send to each other",
+     {WORLD4},
+     {"rank=0 call=MPI_Send comm=W peer=1 tag=0", "rank=1 call=MPI_Send comm=W peer=0 tag=0",
+      "rank=2 call=MPI_Send comm=W peer=3 tag=0", "rank=3 call=MPI_Send comm=W peer=2 tag=0"},
+     {{"0", "1"}, {"2", "3"}},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)",
+     {"cause: 2 cycles of waits: cycle: 0 -> 1 -> 0: none of them can go on; cycle: 2 -> 3 -> 2: "
+      "none of them can go on"}},
     {"a ring of waits across four ranks",
      {WORLD4},
      {"rank=2 call=MPI_Ssend comm=W peer=3", "rank=0 call=MPI_Ssend comm=W peer=1",
@@ -312,7 +324,29 @@ const Case CASES[] = {
      {},
      "Stuck ranks: 0, 1, 2, 3  (collective mismatch on comm W; in a cycle of waits)",
      {"cause: collective mismatch on comm W at its collective call 2: rank 0 in MPI_Reduce (root "
-      "0, MPI_SUM, 4 bytes); rank 3 in MPI_Reduce (root 3, MPI_SUM, 4 bytes)"}},
+      "0, MPI_SUM, 4 bytes); rank 3 in MPI_Reduce (root 3, MPI_SUM, 4 bytes)",
+      // The ranks in the barrier have made the reduction: their count of calls tells.
+      "rank 0 waits in MPI_Reduce on comm W for ranks 1, 2, which made that call and are one "
+      "collective further (ranks 1, 2 are in MPI_Barrier on comm W)",
+      "rank 1 waits in MPI_Barrier on comm W for ranks 0, 3, which have not reached that call "
+      "yet (one collective behind) (ranks 0, 3 are in MPI_Reduce on comm W)"}},
+    {"members of a collective at several places of its sequence",
+     {WORLD4},
+     {"rank=0 call=MPI_Allreduce comm=W peer=any coll_seq=5 coll_fp=aa",
+      "rank=1 call=MPI_Bcast comm=W peer=1 coll_seq=7 coll_fp=bb",
+      "rank=2 call=MPI_Bcast comm=W peer=1 coll_seq=7 coll_fp=bb"},
+     {{"0", "1", "2"}},
+     {},
+     {{"3", {"0", "1", "2"}}},
+     {},
+     "Stuck ranks: 0, 1, 2  (in a cycle of waits; ranks 0, 1, 2 wait on rank 3, which is not "
+     "blocked in MPI)",
+     {"rank 0 waits in MPI_Allreduce on comm W for ranks 1, 2, 3: ranks 1, 2 made that call and "
+      "are 2 collectives further; rank 3 is not in that call (ranks 1, 2 are in MPI_Bcast on "
+      "comm W)",
+      "rank 1 waits in MPI_Bcast on comm W for ranks 0, 3: rank 0 has not reached that call yet "
+      "(2 collectives behind); rank 3 is not in that call (rank 0 is in MPI_Allreduce on comm "
+      "W)"}},
     {"members that called different collectives at the same place",
      {WORLD4},
      {"rank=0 call=MPI_Bcast comm=W peer=0 coll_seq=5 coll_fp=aa coll_bytes=8",
@@ -579,6 +613,16 @@ TEST(WaitFor, ManyPairsAreACycleEach) {
     EXPECT_EQ(a.cycles.back().text, "cycle: " + std::to_string(MANY - 2) + " -> " +
                                         std::to_string(MANY - 1) + " -> " +
                                         std::to_string(MANY - 2) + ": none of them can go on");
+    // The cause names the first few and counts the rest.
+    EXPECT_EQ(a.cause.rfind(std::to_string(MANY / 2) +
+                                " cycles of waits: cycle: 0 -> 1 -> 0: none of them can go on; "
+                                "cycle: 2 -> 3 -> 2: none of them can go on; ",
+                            0),
+              0U)
+        << a.cause.substr(0, 200);
+    EXPECT_TRUE(a.cause.ends_with("; cycle: 14 -> 15 -> 14: none of them can go on; and " +
+                                  std::to_string(MANY / 2 - 8) + " more"))
+        << a.cause.substr(a.cause.size() - 200);
 }
 
 TEST(WaitFor, RunsOfThreeOrMoreRanksAreSpans) {
