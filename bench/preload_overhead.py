@@ -8,15 +8,20 @@ finds no socket to send to): the cost measured is that of the call path itself.
 With --fortran PROGRAM (preload_overhead_f, the same loops in Fortran) it also runs the Fortran
 cases, through the library's Fortran entry points.
 
+With --callgrind it counts instructions instead of timing (valgrind's callgrind, the one-rank
+cases, each program started on its own as a singleton): the same count on a busy machine as on an
+idle one, which wall times are not.
+
 With --baseline OTHER_LIBRARY (an earlier build of the library) it also runs that one, and with
 --sync-sends the library once more with OSTREL_SYNC_SENDS=1 (standard sends made synchronous), so
 that all of them meet the same machine load.
 
 Usage: preload_overhead.py PROGRAM LIBRARY [--rounds N] [--mpirun MPIRUN] [--baseline LIB]
-                           [--sync-sends] [--cases NAME,...] [--fortran PROGRAM]
+                           [--sync-sends] [--cases NAME,...] [--fortran PROGRAM] [--callgrind]
 """
 import argparse
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -54,6 +59,27 @@ def run_once(mpirun, program, ranks, mode, iterations, env):
     raise RuntimeError(f"no result in output: {out!r}")
 
 
+CALLS_PER_ITERATION = {"pingpong": 2, "procnull": 2, "requests": 3}
+PASSES = 2  # the program's warm-up pass and its measured one
+
+
+def instructions(program, mode, iterations, env):
+    """Instructions that one run of the program executes, counted by callgrind."""
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
+                          program, mode, str(iterations)], env=env, check=True,
+                         capture_output=True, text=True, timeout=1200).stderr
+    match = re.search(r"Collected : (\d+)", out)
+    if not match:
+        raise RuntimeError(f"no count in callgrind's output: {out[-2000:]!r}")
+    return int(match.group(1))
+
+
+def instructions_per_call(program, mode, env, low=1000, high=11000):
+    """The difference of two runs, per call: start-up and the end drop out."""
+    calls = (high - low) * PASSES * CALLS_PER_ITERATION.get(mode, 1)
+    return (instructions(program, mode, high, env) - instructions(program, mode, low, env)) / calls
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("program")
@@ -65,6 +91,8 @@ def main():
                         help="also run the library with OSTREL_SYNC_SENDS=1")
     parser.add_argument("--cases", help="comma-separated modes to run (default: all)")
     parser.add_argument("--fortran", help="preload_overhead_f, for the Fortran cases")
+    parser.add_argument("--callgrind", action="store_true",
+                        help="count instructions per call (one-rank cases) instead of timing")
     opts = parser.parse_args()
 
     with tempfile.TemporaryDirectory(prefix="ostrel-bench-") as root:
@@ -81,7 +109,8 @@ def main():
                                                  LD_PRELOAD=os.path.abspath(opts.baseline))))
         if opts.sync_sends:
             variants.append(("sync sends", dict(variants[-1][1], OSTREL_SYNC_SENDS="1")))
-        header = f"{'case':52} {'without ns/call':>16}"
+        unit = "instr/call" if opts.callgrind else "ns/call"
+        header = f"{'case':52} {'without ' + unit:>19}"
         for name, _ in variants[1:]:
             header += f" {name + ' added':>18}"
         print(header)
@@ -90,7 +119,15 @@ def main():
             if wanted and mode not in wanted:
                 continue
             program = opts.program if language == "C" else opts.fortran
-            if program is None:
+            if program is None or (opts.callgrind and ranks != 1):
+                continue
+            if opts.callgrind:
+                counts = {v: instructions_per_call(program, mode, env) for v, env in variants}
+                line = f"{name:52} {counts['without']:19.1f}"
+                for v, _ in variants[1:]:
+                    line += f" {counts[v] - counts['without']:18.1f}"
+                print(line)
+                sys.stdout.flush()
                 continue
             results = {v: [] for v, _ in variants}
             for _ in range(opts.rounds):
@@ -98,7 +135,7 @@ def main():
                     results[v].append(run_once(opts.mpirun, program, ranks, mode, iterations,
                                                env))
             base = statistics.median(results["without"])
-            line = f"{name:52} {base:16.1f}"
+            line = f"{name:52} {base:19.1f}"
             for v, _ in variants[1:]:
                 line += f" {statistics.median(results[v]) - base:18.1f}"
             print(line)
