@@ -4,13 +4,10 @@ ranks, calls, peers and tags as those of their C twins (deadlock, collective_han
 Fortran interface (`use mpi` and `use mpi_f08`), and each Fortran call is watched exactly once:
 a communicator made once is traced once per rank, and its collectives are counted once each."""
 
-import os
 import unittest
 
-from agent_harness import mpich_tree, wait_until
-from test_hang_examples import NP, HangRun
-
-EXAMPLES = ("deadlock_f", "deadlock_f08", "collective_hang_f08", "ring_f")
+from agent_harness import wait_until
+from test_hang_examples import NP, HangRun, MpichRun
 
 
 class FortranHangs:
@@ -35,17 +32,8 @@ class FortranHangs:
         self.check_receive_cycle("deadlock_f08")
 
     def test_a_skipped_barrier_through_use_mpi_f08(self):
-        by_rank, world = self.hang("collective_hang_f08")
-        for rank in range(NP - 1):
-            # A barrier, an allreduce in place, then the barrier the last rank skips.
-            self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, rank=str(rank),
-                               peer="any", coll_seq="3", coll_fp=by_rank[0]["coll_fp"])
-        self.assert_record(by_rank[NP - 1], call="MPI_Finalize", comm=world, peer="any")
-        diagnosis = self.diagnosis(
-            "Stuck ranks: 0, 1, 2  (waiting for rank 3, which has reached MPI_Finalize)")
-        self.assertEqual(diagnosis["cause"], "rank 3 has reached MPI_Finalize; ranks 0\u20132 "
-                         "wait for it in MPI_Barrier (it skipped that call)")
-        self.assertEqual(diagnosis["culprits"][0]["ranks"], ["3"])
+        # A barrier, an allreduce in place, then the barrier that the last rank skips.
+        self.check_skipped_barrier("collective_hang_f08", coll_seq="3")
 
     def test_a_correct_program_completes_with_each_call_seen_once(self):
         output = self.run_to_end("ring_f")
@@ -69,21 +57,9 @@ class OpenMpiFortranTest(FortranHangs, HangRun):
     """Built with Open MPI's mpifort, under mpirun, with the installed library."""
 
 
-class MpichFortranTest(FortranHangs, HangRun):
+class MpichFortranTest(FortranHangs, MpichRun):
     """Built with MPICH's mpifort, under mpiexec.hydra, with the library built against MPICH."""
-    LAUNCHER = "hydra"
-    tree = None
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.tree = mpich_tree(EXAMPLES)
-
-    def program(self, name):
-        return os.path.join(self.tree[1], name)
-
-    def library(self):
-        return self.tree[0]
+    EXAMPLES = ("deadlock_f", "deadlock_f08", "collective_hang_f08", "ring_f")
 
 
 if __name__ == "__main__":

@@ -75,12 +75,14 @@ class HangRun(DebugSession):
             if key not in expected:
                 self.assertNotIn(key, record)
 
-    def check_skipped_barrier(self):
-        by_rank, world = self.hang("collective_hang")
+    def check_skipped_barrier(self, name="collective_hang", coll_seq="2"):
+        """coll_seq: the skipped barrier's place among the world's collective calls (the second
+        in collective_hang)."""
+        by_rank, world = self.hang(name)
         for rank in range(NP - 1):
-            # The second collective call on the world, the same one on every rank.
+            # The same collective call on every rank.
             self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, rank=str(rank),
-                               peer="any", coll_seq="2", coll_fp=by_rank[0]["coll_fp"])
+                               peer="any", coll_seq=coll_seq, coll_fp=by_rank[0]["coll_fp"])
         self.assert_record(by_rank[NP - 1], call="MPI_Finalize", comm=world, peer="any")
         # The cause first: the last rank left the others behind in the barrier.
         diagnosis = self.diagnosis(
@@ -360,12 +362,11 @@ class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
         self.assertEqual(self.backend.task_state("job")["diagnosis"]["summary"], "")
 
 
-class MpichHangExamplesTest(LatentAndCollectiveHangs, HangRun):
-    """The same hangs of MPICH programs under MPICH's mpiexec.hydra, with the preload library
-    built against MPICH."""
+class MpichRun(HangRun):
+    """Examples built against MPICH (EXAMPLES, in the MPICH tree) under MPICH's mpiexec.hydra,
+    with the preload library built against MPICH."""
     LAUNCHER = "hydra"
-    EXAMPLES = ("collective_hang", "buffered_exchange", "root_mismatch", "op_mismatch",
-                "buffered_detach", "collective_order")
+    EXAMPLES = ()
     tree = None
 
     @classmethod
@@ -379,6 +380,11 @@ class MpichHangExamplesTest(LatentAndCollectiveHangs, HangRun):
     def library(self):
         return self.tree[0]
 
+
+class MpichHangExamplesTest(LatentAndCollectiveHangs, MpichRun):
+    """The same hangs of MPICH programs."""
+    EXAMPLES = ("collective_hang", "buffered_exchange", "root_mismatch", "op_mismatch",
+                "buffered_detach", "collective_order")
 
 
 if __name__ == "__main__":
