@@ -8,7 +8,6 @@ alone or its whole process group is killed, during the launch or after it."""
 import json
 import os
 import re
-import shutil
 import signal
 import subprocess
 import threading
@@ -360,23 +359,23 @@ class KilledDuringTheLaunchTest(AgentTestCase):
         self.assertEqual(self.wait_rank(0)["status"], 1)
         self.assert_all_end(run, lambda r: os.killpg(r.pid, signal.SIGKILL), [server] + programs)
 
-    def test_a_server_that_listens_late_with_either_kill(self):
-        for way, kill in (("agent", lambda r: os.kill(r.pid, signal.SIGKILL)),
-                          ("group", lambda r: os.killpg(r.pid, signal.SIGKILL))):
-            with self.subTest(way=way):
-                gate = os.path.join(self.tmp, "listen-" + way)
-                run, server, programs = self.start_agent(
-                    lldb_server=fixture("fake_lldb_server"), FAKE_LLDB_MODE="program",
-                    FAKE_LLDB_LISTEN_GATE=gate)
-                # Past the probe, still not listening: the window is as long as the gate holds.
-                wait_until(lambda: "does not listen on port" in
-                           read(os.path.join(self.tmp, "r", "rank0", "agent.log")), 60,
-                           what="the end of the probe")
-                self.assertTrue(self.not_reported())
-                self.assert_all_end(run, kill, [server] + programs)
-                self.backend.stop()
-                self.backend = None
-                shutil.rmtree(os.path.join(self.tmp, "r"), ignore_errors=True)
+    def killed_while_the_server_listens_late(self, kill):
+        gate = os.path.join(self.tmp, "listen")
+        run, server, programs = self.start_agent(
+            lldb_server=fixture("fake_lldb_server"), FAKE_LLDB_MODE="program",
+            FAKE_LLDB_LISTEN_GATE=gate)
+        # Past the probe, still not listening: the window lasts as long as the gate holds.
+        wait_until(lambda: "does not listen on port" in
+                   read(os.path.join(self.tmp, "r", "rank0", "agent.log")), 60,
+                   what="the end of the probe")
+        self.assertTrue(self.not_reported())
+        self.assert_all_end(run, kill, [server] + programs)
+
+    def test_a_server_that_listens_late_killed_with_the_agent(self):
+        self.killed_while_the_server_listens_late(lambda r: os.kill(r.pid, signal.SIGKILL))
+
+    def test_a_server_that_listens_late_killed_with_the_agents_process_group(self):
+        self.killed_while_the_server_listens_late(lambda r: os.killpg(r.pid, signal.SIGKILL))
 
 
 class FullDiskTest(AgentTestCase):
