@@ -14,7 +14,8 @@ import threading
 import time
 import unittest
 
-from agent_harness import alive, agent_args, children_of, fixture, make_root, read, wait_until
+from agent_harness import (alive, agent_args, children_of, fixture, make_root, read, stage,
+                           wait_until)
 from dev_backend import DevBackend
 from test_agent_lifecycle import AgentTestCase, lldb_servers_of, rank_entries
 from test_collection import connect
@@ -390,19 +391,21 @@ class FullDiskTest(AgentTestCase):
             self.skipTest("mounting a small file system needs root")
         self.disk = os.path.join(self.tmp, "disk")
         os.makedirs(self.disk)
-        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64m,mode=0700", "tmpfs", self.disk],
-                       check=True)
+        # Room for the installed agent (larger in a sanitizer tree) and 16 MiB, which is filled.
+        size = os.path.getsize(os.path.join(stage(), "bin", "agent")) + (16 << 20)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % size, "tmpfs",
+                        self.disk], check=True)
         self.addCleanup(subprocess.run, ["umount", "-l", self.disk], check=False)
 
     def fill(self, path):
-        with open(path, "wb") as filler:
-            chunk = b"\0" * (1 << 16)
-            try:
-                while True:
-                    filler.write(chunk)
-                    filler.flush()
-            except OSError:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            while os.write(fd, b"\0" * (1 << 16)) > 0:
                 pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
 
     def test_the_master_records_itself_once_space_is_freed(self):
         backend = self.start_backend()
