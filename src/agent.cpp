@@ -1,5 +1,6 @@
 #include "agent.h"
 
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/timerfd.h>
 
@@ -15,6 +16,7 @@
 #include "backend/https_client.h"
 #include "backend/morvane_client.h"
 #include "backend/uds_client.h"
+#include "base/stoppable_thread.h"
 #include "collection/pending_rank_info.h"
 #include "collection/server.h"
 #include "collection/trace_pool.h"
@@ -28,6 +30,7 @@
 #include "launch/child_process.h"
 #include "launch/output_drain.h"
 #include "launch/pmi_relay.h"
+#include "launch/program_guard.h"
 #include "launch/rank_end.h"
 
 namespace {
@@ -145,13 +148,7 @@ bool Agent::initialize() {
         }
         log_descriptor_limit();
         master_rank_ = *global_rank;
-        // Where the node's other agents look for it when the placement is not block.
-        if (const auto recorded =
-                placement::record_master(root_dir_, *global_rank, placement::this_node());
-            !recorded) {
-            LOG_WARNING("This local master is not recorded for its host: {}",
-                        recorded.error().text);
-        }
+        record_as_master(*global_rank);
         return true;
     } catch (const std::exception& error) {
         // A rank variable that is not a number, an executable that is gone, and the like.
@@ -176,6 +173,48 @@ void Agent::log_descriptor_limit() const {
         const std::size_t connections = uds_server_->max_connections();
         LOG_INFO("The uds server takes up to {} connections at once: about {} ranks of this node",
                  connections, connections / AgentServer::CONNECTIONS_PER_RANK);
+    }
+}
+
+void Agent::record_as_master(std::int64_t rank) {
+    // Where the node's other agents look for it when the placement is not block.
+    const auto node = placement::this_node();
+    auto record = [root = root_dir_, rank, node] {
+        return placement::record_master(root, rank, node);
+    };
+    const auto recorded = record();
+    if (recorded) {
+        return;
+    }
+    const auto tell = [](const std::string& text) {
+        LOG_WARNING("{}", text);
+        std::fprintf(stderr, "%s\n", text.c_str());
+        std::fflush(stderr);
+    };
+    const int error = recorded.error().code;
+    tell("This local master is not recorded for its host" +
+         std::string(error != 0 ? " (tried again every second)" : "") + ": " +
+         recorded.error().text);
+    if (error == 0) {
+        return;  // a host name or job id that no try can mend
+    }
+    try {
+        master_record_retry_ = std::make_unique<StoppableThread>(
+            "master record",
+            [record, tell, failure = recorded.error().text](int stop_fd) {
+                placement::record_until_written(record, failure, tell, [stop_fd] {
+                    pollfd stop{stop_fd, POLLIN, 0};
+                    const int pause = static_cast<int>(
+                        std::chrono::milliseconds(placement::MASTER_RETRY_PAUSE).count());
+                    int ready = 0;
+                    while ((ready = ::poll(&stop, 1, pause)) < 0 && errno == EINTR) {
+                    }
+                    return ready == 0;
+                });
+            },
+            [](const Error& failure) { LOG_ERROR("{}", failure.text); });
+    } catch (const std::system_error& failure) {
+        LOG_ERROR("The local master's record is not tried again: {}", failure.what());
     }
 }
 
@@ -290,7 +329,9 @@ std::string Agent::wait_for_lldb_server() {
     std::lock_guard lock(process_mutex_);
     child->try_collect();
     // A killed lldb-server leaves its workload behind, running undebugged.
-    const auto orphans = kill_adopted_orphans();
+    const auto orphans = kill_adopted_orphans(program_keeper());
+    // All that the keeper guarded has been collected.
+    release_program_guard();
     return rank_end_message(child->ending(), orphans, last_signal_.load());
 }
 

@@ -6,6 +6,8 @@
 // kills lldb-server; they never end the agent by themselves.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -31,6 +33,8 @@ class ChildProcess;
 class SignalWaiter;
 class OutputDrain;
 class PmiRelay;
+class ProgramGuard;
+class StoppableThread;
 struct ServerStartTiming;
 
 // What the agent does not own: time, the HTTPS component and where it lives. The shipped
@@ -147,20 +151,35 @@ class Agent {
     std::string with_program_problem(const std::string& server_output) const;
     // Kills an lldb-server that is given up, and collects it and what it left behind.
     void end_attempt(ChildProcess& child);
+    // Starts the program's keeper and marks environment for it; a keeper that cannot be started
+    // is logged and the launch goes on without one.
+    void guard_program(std::vector<std::string>& environment);
+    // The keeper's pid, which the collection of lldb-server's leftovers spares; -1 without one.
+    pid_t program_keeper() const;
+    // Lets the keeper go once lldb-server and what it left have been collected.
+    void release_program_guard();
 
     // The line after "Failed to access the morvane server.": where, and what happened.
     // probed: the access probes ran (the back end's settings were taken).
     std::string access_failure(bool probed) const;
     // Logs the descriptor limit and, on the local master, how many connections it serves.
     void log_descriptor_limit() const;
+    // The local master's record for its node's other agents; one that cannot be written is said
+    // on standard error too (the log may lie on the same full disk) and tried again.
+    void record_as_master(std::int64_t rank);
 
     AgentDeps deps_;
     // Raised at start; the inherited limit goes back to lldb-server and the workload.
     std::optional<DescriptorLimit> descriptor_limit_;
     std::mutex process_mutex_;  // guards lldb_server_process_ against quit() on another thread
+    // Ends the program, and whatever else carries its mark, should the agent be killed; declared
+    // before lldb-server's owner so that a destroyed agent kills lldb-server first.
+    std::unique_ptr<ProgramGuard> program_guard_;
     std::unique_ptr<ChildProcess> lldb_server_process_;
     std::unique_ptr<OutputDrain> lldb_server_output_;
     std::unique_ptr<PmiRelay> pmi_relay_;
+    // Tries the local master's record again until it is written.
+    std::unique_ptr<StoppableThread> master_record_retry_;
     std::atomic<int> last_signal_{0};
     std::chrono::steady_clock::time_point launch_reported_{};
     // Whether one of the local master's own rank reports went into the status buffer.

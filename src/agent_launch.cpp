@@ -17,6 +17,7 @@
 #include "launch/output_drain.h"
 #include "launch/pmi_relay.h"
 #include "launch/program_check.h"
+#include "launch/program_guard.h"
 #include "launch/server_start.h"
 #include "launch/workload_env.h"
 
@@ -96,7 +97,27 @@ void Agent::end_attempt(ChildProcess& child) {
     child.wait_until_ended();
     child.try_collect();
     // The workload that this lldb-server may have started.
-    kill_adopted_orphans();
+    kill_adopted_orphans(program_keeper());
+}
+
+pid_t Agent::program_keeper() const {
+    return program_guard_ ? program_guard_->keeper_pid() : -1;
+}
+
+void Agent::guard_program(std::vector<std::string>& environment) {
+    try {
+        // Before lldb-server starts: the program is guarded from the moment it exists.
+        program_guard_ = ProgramGuard::start();
+        environment = program_guard_->marked(std::move(environment));
+    } catch (const std::system_error& error) {
+        LOG_WARNING("The program under lldb-server would outlive a killed agent: {}", error.what());
+    }
+}
+
+void Agent::release_program_guard() {
+    if (program_guard_) {
+        program_guard_->release();
+    }
 }
 
 bool Agent::launch_workload() {
@@ -106,6 +127,7 @@ bool Agent::launch_workload() {
     const std::string server_path = under_root("lldb-server");
 
     adopt_orphaned_descendants();
+    guard_program(environment);
     std::string last_error;
     for (int count = 0; count < PORT_NUM_PER_RANK; ++count) {
         const auto port = LLDB_SERVER_PORT_BASE + local_rank * PORT_NUM_PER_RANK + count;
@@ -118,6 +140,7 @@ bool Agent::launch_workload() {
         if (!started) {
             // A missing file and every other start failure end the search: no port would help.
             LOG_ERROR("Failed to launch lldbserver: {}.", started.error().text);
+            release_program_guard();
             report_launch(std::nullopt, started.error().text, 2);
             return false;
         }
@@ -141,6 +164,7 @@ bool Agent::launch_workload() {
         if (!watched) {
             LOG_ERROR("Failed to launch lldbserver: {}.", watched.error().text);
             end_attempt(*child);
+            release_program_guard();
             report_launch(std::nullopt, watched.error().text, 2);
             return false;
         }
@@ -157,14 +181,6 @@ bool Agent::launch_workload() {
             LOG_INFO("Success to launch lldbserver, cmd: {}.", join(command, " "));
             LOG_DEBUG("Port {} listened {:.1f} s after lldb-server's start", port,
                       std::chrono::duration<double>(start.listened_after).count());
-            try {
-                // Killed, lldb-server would leave its program running: should the agent die,
-                // a keeper ends both.
-                child->guard_descendants();
-            } catch (const std::system_error& error) {
-                LOG_WARNING("The program under lldb-server would outlive a killed agent: {}",
-                            error.what());
-            }
             lldb_server_output_ = std::make_unique<OutputDrain>(
                 child->take_stdout(), child->take_stderr(), std::move(out), std::move(err));
             report_launch(port, "", 1);
@@ -174,7 +190,7 @@ bool Agent::launch_workload() {
             std::lock_guard lock(process_mutex_);
             child->try_collect();
             // The workload that this lldb-server may have started before it failed.
-            kill_adopted_orphans();
+            kill_adopted_orphans(program_keeper());
         }
         last_error = std::move(err);
         if (!last_error.empty() && last_error.find("Address already in use") == std::string::npos) {
@@ -182,6 +198,7 @@ bool Agent::launch_workload() {
             break;
         }
     }
+    release_program_guard();
     report_launch(std::nullopt, with_program_problem(last_error), 2);
     return false;
 }

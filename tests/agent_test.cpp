@@ -240,12 +240,52 @@ TEST_F(AgentTest, ALocalMasterRecordsItselfForItsHost) {
     setenv("OMPI_COMM_WORLD_LOCAL_RANK", "0", 1);
     ASSERT_TRUE(initialize_capturing_stderr());
     const auto node = placement::this_node();
-    const std::string record = "host=" + node.host + "\njob=" + node.job + "\nrank=4\n";
+    ASSERT_TRUE(node.agent);
+    const auto process = [](const std::optional<placement::ProcessId>& id) {
+        return id ? std::to_string(id->pid) + "@" + std::to_string(id->started) : std::string();
+    };
+    const std::string record = "host=" + node.host + "\njob=" + node.job +
+                               "\nrank=4\nstarted=" + process(node.agent) +
+                               "\nlauncher=" + process(node.launcher) + "\n";
     std::ifstream own(root_ / "rank4" / "master");
     std::ifstream pointer(root_ / "masters" / node.host);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(own), {}), record);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pointer), {}), record);
     EXPECT_EQ(agent_->master_rank(), 4);
+    agent_->finish();
+}
+
+// A record that cannot be written at start (a full disk; here a file where the directory of host
+// pointers belongs) is said on standard error, with the errno, and tried again until it is written.
+TEST_F(AgentTest, AMasterWhoseRecordCannotBeWrittenSaysSoAndTriesAgain) {
+    setenv("OMPI_COMM_WORLD_RANK", "4", 1);
+    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "0", 1);
+    std::ofstream(root_ / "masters") << "in the way";
+    ASSERT_TRUE(initialize_capturing_stderr());
+    EXPECT_NE(stderr_.find("This local master is not recorded for its host (tried again every "
+                           "second): cannot create " +
+                           (root_ / "masters").string()),
+              std::string::npos)
+        << stderr_;
+    EXPECT_NE(stderr_.find("Not a directory (errno 20)"), std::string::npos) << stderr_;
+    fs::remove(root_ / "masters");
+    const fs::path pointer = root_ / "masters" / placement::this_node().host;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!fs::exists(pointer) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(fs::exists(pointer));
+    const auto log_path = root_ / "rank4" / "agent.log";
+    const auto told = [&log_path] {
+        std::ifstream log(log_path);
+        return std::string(std::istreambuf_iterator<char>(log), {})
+                   .find("This local master is recorded for its host now, at try ") !=
+               std::string::npos;
+    };
+    while (!told() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(50));
+    }
+    EXPECT_TRUE(told());
     agent_->finish();
 }
 

@@ -18,9 +18,93 @@ namespace placement {
 namespace {
 
 constexpr std::size_t RECORD_LIMIT = 4096;
+// How far up the tree of processes the session's leader is looked for.
+constexpr int ANCESTRY_LIMIT = 64;
+
+std::string process_text(const std::optional<ProcessId>& process) {
+    return process ? fmt::format("{}@{}", process->pid, process->started) : std::string();
+}
 
 std::string record_text(const Node& node, std::int64_t rank) {
-    return fmt::format("host={}\njob={}\nrank={}\n", node.host, node.job, rank);
+    return fmt::format("host={}\njob={}\nrank={}\nstarted={}\nlauncher={}\n", node.host, node.job,
+                       rank, process_text(node.agent), process_text(node.launcher));
+}
+
+// A record as read: the fields of record_text().
+struct Record {
+    std::string host;
+    std::string job;
+    std::int64_t rank = 0;
+    std::optional<ProcessId> agent;
+    std::optional<ProcessId> launcher;
+};
+
+std::optional<std::uint64_t> to_unsigned(std::string_view text) {
+    std::uint64_t value = 0;
+    if (text.empty() || text.size() > 19) {
+        return std::nullopt;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        value = value * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return value;
+}
+
+// "<pid>@<start>", or empty for none; absent when it is neither.
+std::optional<std::optional<ProcessId>> parse_process(std::string_view text) {
+    if (text.empty()) {
+        return std::optional<ProcessId>();
+    }
+    const auto at = text.find('@');
+    const auto pid = to_unsigned(text.substr(0, at));
+    const auto started =
+        at == std::string_view::npos ? std::nullopt : to_unsigned(text.substr(at + 1));
+    if (!pid || !started) {
+        return std::nullopt;
+    }
+    return std::optional(ProcessId{static_cast<std::int64_t>(*pid), *started});
+}
+
+// Exactly the lines of record_text(), in its order.
+std::optional<Record> parse_record(const std::string& text) {
+    static constexpr std::string_view keys[] = {"host=", "job=", "rank=", "started=", "launcher="};
+    std::string_view rest(text);
+    std::string_view values[std::size(keys)];
+    for (std::size_t i = 0; i < std::size(keys); ++i) {
+        const auto end = rest.find('\n');
+        if (end == std::string_view::npos || !rest.starts_with(keys[i])) {
+            return std::nullopt;
+        }
+        values[i] = rest.substr(keys[i].size(), end - keys[i].size());
+        rest.remove_prefix(end + 1);
+    }
+    const auto rank = to_unsigned(values[2]);
+    const auto agent = parse_process(values[3]);
+    const auto launcher = parse_process(values[4]);
+    if (!rest.empty() || !rank || !agent || !launcher) {
+        return std::nullopt;
+    }
+    return Record{std::string(values[0]), std::string(values[1]), static_cast<std::int64_t>(*rank),
+                  *agent, *launcher};
+}
+
+// Whether a master with this record can be of this node's job. The job ids decide where the
+// launcher gives one; without, a master that another launcher started, or that was running before
+// this agent's launcher started, is of another job. What is not known does not exclude.
+bool same_job(const Record& record, const Node& node) {
+    if (record.host != node.host || record.job != node.job) {
+        return false;
+    }
+    if (!node.job.empty() || !node.launcher) {
+        return true;
+    }
+    if (record.launcher && *record.launcher != *node.launcher) {
+        return false;
+    }
+    return !record.agent || record.agent->started >= node.launcher->started;
 }
 
 // A host name names a file directly under masters/ only when it is one plain component.
@@ -29,9 +113,12 @@ bool usable_as_file_name(const std::string& host) {
            host.find_first_of("/\n") == std::string::npos;
 }
 
+// Opened without blocking (a FIFO would block a plain open for ever) and without following a
+// link; anything but a regular file is no record.
 std::optional<std::string> read_small_file(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!fd) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY));
+    struct stat info {};
+    if (!fd || ::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return std::nullopt;
     }
     std::string text;
@@ -54,13 +141,30 @@ std::optional<std::string> read_small_file(const std::string& path) {
     }
 }
 
-// Written whole or not at all: readers on every node see either the old text or the new.
+Error file_error(int error, const std::string& what, const std::string& path) {
+    return Error{
+        error, fmt::format("cannot {} {}: {} (errno {})", what, path, std::strerror(error), error)};
+}
+
+// Written whole or not at all: readers on every node see either the old text or the new. The
+// text is synced before the rename: a file system that finds itself full only when the data
+// goes out (a network one) fails the write here instead of leaving an empty record.
 Result<void> write_whole(const std::string& path, const std::string& text) {
     const std::string temporary = fmt::format("{}.{}.tmp", path, ::getpid());
-    UniqueFd fd(
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+    UniqueFd fd(::open(
+        temporary.c_str(),
+        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
     if (!fd) {
-        return Error{errno, fmt::format("cannot create {}: {}", temporary, std::strerror(errno))};
+        return file_error(errno, "create", temporary);
+    }
+    const auto fail = [&temporary](int error, const char* what) {
+        ::unlink(temporary.c_str());
+        return file_error(error, what, temporary);
+    };
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+        // Something that is no file stood in the temporary's place: it goes.
+        return fail(errno != 0 ? errno : EEXIST, "create");
     }
     const char* data = text.data();
     std::size_t left = text.size();
@@ -70,41 +174,45 @@ Result<void> write_whole(const std::string& path, const std::string& text) {
             continue;
         }
         if (put <= 0) {
-            const int error = errno;
-            ::unlink(temporary.c_str());
-            return Error{error,
-                         fmt::format("cannot write {}: {}", temporary, std::strerror(error))};
+            return fail(put == 0 ? EIO : errno, "write");
         }
         data += put;
         left -= static_cast<std::size_t>(put);
     }
-    fd.reset();
+    if (::fsync(fd.get()) != 0) {
+        return fail(errno, "write");
+    }
+    if (::close(fd.release()) != 0 && errno != EINTR) {
+        return fail(errno, "write");
+    }
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
-        return Error{error, fmt::format("cannot rename {} to {}: {}", temporary, path,
-                                        std::strerror(error))};
+        return Error{error, fmt::format("cannot rename {} to {}: {} (errno {})", temporary, path,
+                                        std::strerror(error), error)};
     }
     return {};
 }
 
 bool record_says(const std::string& path, const Node& node, std::int64_t rank) {
     const auto text = read_small_file(path);
-    return text && *text == record_text(node, rank);
+    const auto record = text ? parse_record(*text) : std::nullopt;
+    return record && record->rank == rank && same_job(*record, node);
 }
 
 // The rank that a host pointer names, when it is this node's and job's.
 std::optional<std::int64_t> pointer_rank(const std::string& path, const Node& node) {
     const auto text = read_small_file(path);
-    const std::string head = fmt::format("host={}\njob={}\nrank=", node.host, node.job);
-    if (!text || !text->starts_with(head) || !text->ends_with("\n")) {
+    const auto record = text ? parse_record(*text) : std::nullopt;
+    if (!record || !same_job(*record, node)) {
         return std::nullopt;
     }
-    try {
-        return to_integer(text->substr(head.size(), text->size() - head.size() - 1));
-    } catch (const RankError&) {
-        return std::nullopt;
-    }
+    return record->rank;
+}
+
+bool is_socket(const std::string& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
 std::string under_root(const std::string& root, const std::string& name) {
@@ -135,7 +243,72 @@ Node this_node() {
     if (node.job.find('\n') != std::string::npos) {
         node.job.clear();
     }
+    if (const auto self = read_process(::getpid())) {
+        node.agent = self->id;
+    }
+    node.launcher = session_launcher(::getpid());
     return node;
+}
+
+std::optional<ProcessEntry> read_process(std::int64_t pid) {
+    const auto text = read_small_file(fmt::format("/proc/{}/stat", pid));
+    // The name in parentheses may hold anything; the fields follow its last ')'.
+    const auto name_end = text ? text->rfind(')') : std::string::npos;
+    if (name_end == std::string::npos) {
+        return std::nullopt;
+    }
+    std::vector<std::string_view> fields;
+    std::string_view rest = std::string_view(*text).substr(name_end + 1);
+    while (!rest.empty()) {
+        const auto start = rest.find_first_not_of(' ');
+        if (start == std::string_view::npos) {
+            break;
+        }
+        rest.remove_prefix(start);
+        const auto end = std::min(rest.find(' '), rest.size());
+        fields.push_back(rest.substr(0, end));
+        rest.remove_prefix(end);
+    }
+    // From the state (field 3): the parent is field 4, the session 6, the start time 22.
+    if (fields.size() < 20) {
+        return std::nullopt;
+    }
+    const auto parent = to_unsigned(fields[1]);
+    const auto session = to_unsigned(fields[3]);
+    const auto started = to_unsigned(fields[19]);
+    if (!parent || !session || !started) {
+        return std::nullopt;
+    }
+    return ProcessEntry{
+        {pid, *started}, static_cast<std::int64_t>(*parent), static_cast<std::int64_t>(*session)};
+}
+
+std::optional<ProcessId> session_launcher(std::int64_t pid) {
+    auto process = read_process(pid);
+    if (!process || process->session <= 0) {
+        return std::nullopt;
+    }
+    const std::int64_t leader = process->session;
+    for (int step = 0; process && step < ANCESTRY_LIMIT; ++step) {
+        if (process->id.pid == leader) {
+            const auto launcher = read_process(process->parent);
+            // Read after the leader: the leader's parent then is still the process that was
+            // its parent when this one was read, unless it ended meanwhile.
+            if (!launcher || process->parent <= 0) {
+                return std::nullopt;
+            }
+            const auto again = read_process(leader);
+            if (!again || again->parent != process->parent) {
+                return std::nullopt;
+            }
+            return launcher->id;
+        }
+        if (process->parent <= 0) {
+            return std::nullopt;
+        }
+        process = read_process(process->parent);
+    }
+    return std::nullopt;
 }
 
 std::optional<std::int64_t> computed_master() {
@@ -196,6 +369,23 @@ Result<void> record_master(const std::string& root, std::int64_t rank, const Nod
     return write_whole(masters + "/" + node.host, text);
 }
 
+bool record_until_written(const std::function<Result<void>()>& record, std::string failure,
+                          const std::function<void(const std::string&)>& tell,
+                          const std::function<bool()>& pause) {
+    for (int tries = 2; pause(); ++tries) {
+        const auto recorded = record();
+        if (recorded) {
+            tell(fmt::format("This local master is recorded for its host now, at try {}", tries));
+            return true;
+        }
+        if (recorded.error().text != failure) {
+            failure = recorded.error().text;
+            tell("This local master is still not recorded for its host: " + failure);
+        }
+    }
+    return false;
+}
+
 std::optional<std::int64_t> find_master(const std::string& root, const Node& node,
                                         std::optional<std::int64_t> computed) {
     if (computed &&
@@ -234,13 +424,20 @@ Result<Found> wait_for_master(const std::string& root, const Node& node,
                            node.host, *master, rank_directory(root, *master) + "/" + SOCKET_FILE,
                            seconds)};
             }
-            return Error{
-                0, fmt::format(
-                       "no local master of host {} appeared within {} s (looked for {} and {})",
-                       node.host, seconds,
-                       computed ? rank_directory(root, *computed) + "/" + MASTER_RECORD
-                                : std::string("no computed master"),
-                       under_root(root, MASTERS_DIR) + "/" + node.host)};
+            std::string text = fmt::format(
+                "no local master of host {} appeared within {} s (looked for {} and {})", node.host,
+                seconds,
+                computed ? rank_directory(root, *computed) + "/" + MASTER_RECORD
+                         : std::string("no computed master"),
+                under_root(root, MASTERS_DIR) + "/" + node.host);
+            // A master that is up but could not write its record (a full disk) leaves its socket.
+            if (computed && is_socket(rank_directory(root, *computed) + "/" + SOCKET_FILE)) {
+                text += fmt::format(
+                    "; rank {}'s socket {} exists, but no record of this host and job stands "
+                    "beside it: that master could not write its record, or is of another job",
+                    *computed, rank_directory(root, *computed) + "/" + SOCKET_FILE);
+            }
+            return Error{0, std::move(text)};
         }
         sleep(MASTER_RETRY_PAUSE);
     }

@@ -95,50 +95,6 @@ Error start_error(int error_number, const std::string& path) {
     exit_with_error(error_fd, errno);
 }
 
-// The keeper, forked from a process of many threads: system calls only. It holds nothing of
-// this process but its pipe and the pidfds it guards (sorted, the pipe among them), and waits
-// for a byte (the owner lets it go) or the pipe's end (the owner died): then it kills them all.
-[[noreturn]] void keep(int pipe_fd, const int* fds, std::size_t count) {
-    int next = 0;
-    for (std::size_t i = 0; i < count; ++i) {
-        if (fds[i] > next) {
-            ::close_range(static_cast<unsigned>(next), static_cast<unsigned>(fds[i]) - 1, 0);
-        }
-        next = fds[i] + 1;
-    }
-    ::close_range(static_cast<unsigned>(next), ~0U, 0);
-    char byte = 0;
-    ssize_t got = 0;
-    do {
-        got = ::read(pipe_fd, &byte, 1);
-    } while (got < 0 && errno == EINTR);
-    if (got == 0) {
-        for (std::size_t i = 0; i < count; ++i) {
-            if (fds[i] != pipe_fd) {
-                send_kill(fds[i]);
-            }
-        }
-    }
-    ::_exit(0);
-}
-
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> children;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    if (const UniqueDir dir = open_dir(tasks)) {
-        while (const dirent* task = ::readdir(dir.get())) {
-            if (task->d_name[0] == '.') {
-                continue;
-            }
-            std::ifstream list(tasks + "/" + task->d_name + "/children");
-            for (pid_t child = 0; list >> child;) {
-                children.push_back(child);
-            }
-        }
-    }
-    return children;
-}
-
 }  // namespace
 
 ChildProcess::ChildProcess(int pid, UniqueFd pidfd, UniqueFd out, UniqueFd err)
@@ -207,55 +163,6 @@ ChildProcess::~ChildProcess() {
         kill();
         ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), nullptr, WEXITED);
     }
-    release_keeper();
-}
-
-void ChildProcess::guard_descendants() {
-    if (keeper_pipe_ || collected_) {
-        return;
-    }
-    // Taken here, while the child has not been collected: its children cannot have been
-    // collected by anyone but it, and a pidfd never names another process later.
-    std::vector<UniqueFd> guarded;
-    guarded.emplace_back(::fcntl(pidfd_.get(), F_DUPFD_CLOEXEC, 0));
-    for (pid_t child : children_of(pid_)) {
-        UniqueFd fd(open_pidfd(child));
-        if (fd) {
-            guarded.push_back(std::move(fd));
-        }
-    }
-    std::array<int, 2> pipe_ends{};
-    if (!guarded.front() || ::pipe2(pipe_ends.data(), O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::generic_category(), "keeper pipe");
-    }
-    UniqueFd read_end(pipe_ends[0]), write_end(pipe_ends[1]);
-    std::vector<int> fds{read_end.get()};
-    for (const auto& fd : guarded) {
-        fds.push_back(fd.get());
-    }
-    std::sort(fds.begin(), fds.end());
-    const pid_t keeper = ::fork();
-    if (keeper < 0) {
-        throw std::system_error(errno, std::generic_category(), "fork keeper");
-    }
-    if (keeper == 0) {
-        keep(read_end.get(), fds.data(), fds.size());
-    }
-    keeper_pid_ = keeper;
-    keeper_pipe_ = std::move(write_end);
-}
-
-void ChildProcess::release_keeper() {
-    if (!keeper_pipe_) {
-        return;
-    }
-    const char go = 1;
-    while (::write(keeper_pipe_.get(), &go, 1) < 0 && errno == EINTR) {
-    }
-    keeper_pipe_.reset();
-    while (::waitpid(keeper_pid_, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    keeper_pid_ = -1;
 }
 
 bool ChildProcess::communicate(int deadline_fd, std::string& out, std::string& err) {
@@ -319,7 +226,6 @@ bool ChildProcess::try_collect() {
         info.si_pid != 0) {
         collected_ = true;
         ending_ = describe_ending(info.si_code, info.si_status);
-        release_keeper();
     }
     return collected_;
 }
@@ -349,7 +255,7 @@ std::string describe_ending(int code, int status) {
     return text;
 }
 
-std::vector<AdoptedOrphan> kill_adopted_orphans() {
+std::vector<AdoptedOrphan> kill_adopted_orphans(pid_t spared) {
     // Children are listed per thread; an adopted orphan may hang below any of ours.
     std::set<pid_t> children;
     if (const UniqueDir tasks = open_dir("/proc/self/task")) {
@@ -363,6 +269,7 @@ std::vector<AdoptedOrphan> kill_adopted_orphans() {
             }
         }
     }
+    children.erase(spared);
     std::vector<AdoptedOrphan> orphans;
     for (pid_t pid : children) {
         // Still our child until collected here, so the pid cannot have been reused.

@@ -10,10 +10,11 @@
 // parent-death signal), so an agent that is killed leaves no lldb-server behind. That signal
 // follows the starting *thread*, not the process: start children from a thread that lives as
 // long as the process (the agent's main thread). lldb-server, killed, detaches from its program
-// and lets it run on: guard_descendants() covers that.
+// and lets it run on: the program's guard (program_guard.h) covers that.
 #pragma once
 
 #include <sys/resource.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <optional>
@@ -36,9 +37,9 @@ struct AdoptedOrphan {
     std::string ending;
     bool ended_before;
 };
-// Ends and collects every child of this process: called once lldb-server has been collected,
-// these are the orphans it left. Those still running get SIGKILL.
-std::vector<AdoptedOrphan> kill_adopted_orphans();
+// Ends and collects every child of this process but `spared` (the program's keeper): called once
+// lldb-server has been collected, these are the orphans it left. Those still running get SIGKILL.
+std::vector<AdoptedOrphan> kill_adopted_orphans(pid_t spared = -1);
 
 // "exit status N", or "signal N (SIGNAME)" with ", core dumped" when it was: a child's end as
 // waitid() gives it (si_code, si_status).
@@ -78,12 +79,6 @@ class ChildProcess {
     // SIGKILL, unless the child has been collected.
     void kill();
 
-    // The child's own children as they are now (the program that lldb-server started) end as
-    // well should this process die without collecting the child: a keeper process, forked here,
-    // holds them and kills them and the child once this process has gone. Collecting or
-    // destroying the child lets the keeper go. Throws std::system_error.
-    void guard_descendants();
-
     // The pipes, handed over to whoever keeps reading them after the launch.
     UniqueFd take_stdout() { return std::move(stdout_); }
     UniqueFd take_stderr() { return std::move(stderr_); }
@@ -95,10 +90,7 @@ class ChildProcess {
     UniqueFd pidfd_;
     UniqueFd stdout_;
     UniqueFd stderr_;
-    void release_keeper();
 
     bool collected_ = false;
     std::string ending_;
-    UniqueFd keeper_pipe_;  // the write end: a byte lets the keeper go, its end kills
-    int keeper_pid_ = -1;   // collected here
 };

@@ -2,10 +2,16 @@
 // offer, and the bounded wait for it on an injected clock.
 #include "core/placement.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 #include <vector>
@@ -135,7 +141,7 @@ TEST_F(PlacementTest, BlockPlacementNeedsNoHostPointer) {
 
 TEST_F(PlacementTest, RecordsAreWholeFilesNamingHostJobAndRank) {
     start_master(2, {"node2", "slurm:7.0"});
-    const std::string expected = "host=node2\njob=slurm:7.0\nrank=2\n";
+    const std::string expected = "host=node2\njob=slurm:7.0\nrank=2\nstarted=\nlauncher=\n";
     std::ifstream record(fs::path(root_) / "rank2" / placement::MASTER_RECORD);
     std::ifstream pointer(fs::path(root_) / placement::MASTERS_DIR / "node2");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), {}), expected);
@@ -144,6 +150,11 @@ TEST_F(PlacementTest, RecordsAreWholeFilesNamingHostJobAndRank) {
         EXPECT_EQ(entry.path().extension(), entry.is_directory() ? "" : entry.path().extension());
         EXPECT_THAT(entry.path().string(), ::testing::Not(HasSubstr(".tmp")));
     }
+    // This agent's start and its launcher, by pid and start time, when known.
+    start_master(3, {"node3", "", placement::ProcessId{40, 7}, placement::ProcessId{30, 5}});
+    std::ifstream with_processes(fs::path(root_) / "rank3" / placement::MASTER_RECORD);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(with_processes), {}),
+              "host=node3\njob=\nrank=3\nstarted=40@7\nlauncher=30@5\n");
     // A host name with a line break in it would make a record that reads as another.
     EXPECT_THAT(placement::record_master(root_, 2, {"a\nhost=b", ""}).error().text,
                 HasSubstr("line break"));
@@ -174,6 +185,184 @@ TEST_F(PlacementTest, APointerLeftFromAnEarlierJobIsConfirmedByTheMastersOwnReco
     EXPECT_EQ(placement::find_master(root_, {"node2", ""}, 2), std::nullopt);
     start_master(3, {"node2", ""});
     EXPECT_EQ(placement::find_master(root_, {"node2", ""}, 2), 3);
+}
+
+// Without a job id, the launcher tells one job from another: a master is taken only when the
+// same process started both, and never one that ran before this agent's launcher started.
+struct LauncherCase {
+    const char* what;
+    std::optional<placement::ProcessId> master;           // the master's own start
+    std::optional<placement::ProcessId> master_launcher;  // as its record says
+    std::optional<placement::ProcessId> launcher;         // this agent's
+    std::string job;
+    bool taken;
+};
+
+class LauncherTest : public PlacementTest, public ::testing::WithParamInterface<LauncherCase> {};
+
+TEST_P(LauncherTest, DecidesWithoutAJobId) {
+    const LauncherCase& c = GetParam();
+    start_master(1, {"node2", c.job, c.master, c.master_launcher});
+    const placement::Node node{"node2", c.job, placement::ProcessId{50, 900}, c.launcher};
+    // Through the computed master's record, and through the host's pointer.
+    EXPECT_EQ(placement::find_master(root_, node, 1),
+              c.taken ? std::optional<std::int64_t>(1) : std::nullopt);
+    EXPECT_EQ(placement::find_master(root_, node, 2),
+              c.taken ? std::optional<std::int64_t>(1) : std::nullopt);
+}
+
+constexpr placement::ProcessId kMaster{41, 800};
+constexpr placement::ProcessId kLauncher{40, 700};
+constexpr placement::ProcessId kEarlierLauncher{39, 100};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LauncherTest,
+    ::testing::Values(
+        LauncherCase{"the same launcher", kMaster, kLauncher, kLauncher, "", true},
+        LauncherCase{"another launcher", kMaster, kEarlierLauncher, kLauncher, "", false},
+        LauncherCase{"a reused launcher pid", kMaster, placement::ProcessId{40, 100}, kLauncher, "",
+                     false},
+        LauncherCase{"a master older than this launcher", placement::ProcessId{41, 600},
+                     std::nullopt, kLauncher, "", false},
+        LauncherCase{"the masters launcher unknown", kMaster, std::nullopt, kLauncher, "", true},
+        LauncherCase{"this agents launcher unknown", kMaster, kEarlierLauncher, std::nullopt, "",
+                     true},
+        LauncherCase{"job ids decide where there are some", kMaster, kEarlierLauncher, kLauncher,
+                     "pmi:node1:4000", true}),
+    name_of<LauncherCase>);
+
+// The launcher is the parent of the session's leader: here a child that made a session of its
+// own and started the process looked at.
+TEST_F(PlacementTest, TheLauncherIsTheParentOfTheSessionsLeader) {
+    const auto self = placement::read_process(::getpid());
+    ASSERT_TRUE(self);
+    std::array<int, 2> report{};
+    ASSERT_EQ(::pipe2(report.data(), O_CLOEXEC), 0);
+    const pid_t leader = ::fork();
+    ASSERT_GE(leader, 0);
+    if (leader == 0) {
+        ::setsid();
+        const pid_t member = ::fork();
+        if (member == 0) {
+            const auto launcher = placement::session_launcher(::getpid());
+            const std::array<std::int64_t, 2> found{
+                launcher ? launcher->pid : -1,
+                launcher ? static_cast<std::int64_t>(launcher->started) : -1};
+            [[maybe_unused]] auto written = ::write(report[1], found.data(), sizeof found);
+            ::_exit(0);
+        }
+        ::waitpid(member, nullptr, 0);
+        ::_exit(0);
+    }
+    ::close(report[1]);
+    std::array<std::int64_t, 2> found{};
+    EXPECT_EQ(::read(report[0], found.data(), sizeof found), static_cast<ssize_t>(sizeof found));
+    ::close(report[0]);
+    ::waitpid(leader, nullptr, 0);
+    EXPECT_EQ(found[0], ::getpid());
+    EXPECT_EQ(found[1], static_cast<std::int64_t>(self->id.started));
+    EXPECT_EQ(placement::this_node().agent, self->id);
+}
+
+// A record is read without blocking and without following a link: a FIFO (whose plain open
+// would wait for a writer for ever), a link to a good record, a directory are no record.
+struct OddFileCase {
+    const char* what;
+    std::function<void(const fs::path& at, const fs::path& good)> make;
+    bool replaced;  // by the next record written (a directory is not)
+};
+
+class OddRecordTest : public PlacementTest, public ::testing::WithParamInterface<OddFileCase> {};
+
+TEST_P(OddRecordTest, IsNoRecordAndNeverBlocks) {
+    start_master(1, {"node2", "j"});
+    const fs::path good = fs::path(root_) / "good";
+    fs::copy_file(fs::path(root_) / "rank1" / placement::MASTER_RECORD, good);
+    const fs::path pointer = fs::path(root_) / placement::MASTERS_DIR / "node2";
+    const fs::path record = fs::path(root_) / "rank1" / placement::MASTER_RECORD;
+    for (const fs::path& at : {pointer, record}) {
+        fs::remove(at);
+        GetParam().make(at, good);
+    }
+    auto lookup = std::async(std::launch::async, [&] {
+        return placement::find_master(root_, {"node2", "j"}, 2);
+    });
+    if (lookup.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        // Lets a reader that waits on a FIFO go, so that the test ends.
+        for (const fs::path& at : {pointer, record}) {
+            ::close(::open(at.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+        }
+        FAIL() << "the lookup blocked";
+    }
+    EXPECT_EQ(lookup.get(), std::nullopt);
+    if (GetParam().replaced) {
+        start_master(1, {"node2", "j"});
+        EXPECT_EQ(placement::find_master(root_, {"node2", "j"}, 2), 1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OddRecordTest,
+    ::testing::Values(
+        OddFileCase{
+            "fifo",
+            [](const fs::path& at, const fs::path&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+            true},
+        OddFileCase{"link to a good record",
+                    [](const fs::path& at, const fs::path& good) { fs::create_symlink(good, at); },
+                    true},
+        OddFileCase{"directory",
+                    [](const fs::path& at, const fs::path&) { fs::create_directory(at); }, false}),
+    name_of<OddFileCase>);
+
+// A record that cannot be written (a full disk) is tried again until it is: each new reason is
+// told, and so is the success.
+TEST(MasterRecordRetry, TriesUntilWrittenAndTellsEachNewReason) {
+    const std::vector<Result<void>> outcomes{
+        Error{ENOSPC, "cannot write x: No space left on device (errno 28)"},
+        Error{ENOSPC, "cannot write x: No space left on device (errno 28)"},
+        Error{EDQUOT, "cannot write x: Disk quota exceeded (errno 122)"}, Result<void>{}};
+    std::size_t tries = 0;
+    std::vector<std::string> told;
+    int pauses = 0;
+    const bool written = placement::record_until_written(
+        [&] { return outcomes.at(tries++); }, "cannot write x: No space left on device (errno 28)",
+        [&](const std::string& text) { told.push_back(text); }, [&] { return ++pauses, true; });
+    EXPECT_TRUE(written);
+    EXPECT_EQ(tries, 4U);
+    EXPECT_EQ(pauses, 4);
+    EXPECT_EQ(told, (std::vector<std::string>{
+                        "This local master is still not recorded for its host: cannot write x: "
+                        "Disk quota exceeded (errno 122)",
+                        "This local master is recorded for its host now, at try 5"}));
+}
+
+TEST(MasterRecordRetry, StopsWhenAsked) {
+    int tries = 0;
+    int pauses = 0;
+    EXPECT_FALSE(placement::record_until_written(
+        [&]() -> Result<void> {
+            return ++tries, Error{ENOSPC, "full"};
+        },
+        "full", [](const std::string&) { FAIL() << "nothing new to tell"; },
+        [&] { return ++pauses < 3; }));
+    EXPECT_EQ(tries, 2);
+}
+
+// A master that is up (its socket is there) but whose record is not: the waiting agent's report
+// says so.
+TEST_F(PlacementTest, ASocketWithoutARecordIsNamedWhenTheWaitEnds) {
+    fs::create_directories(fs::path(root_) / "rank2");
+    const std::string socket_path = root_ + "/rank2/server.sock";
+    ASSERT_EQ(::mknod(socket_path.c_str(), S_IFSOCK | 0600, 0), 0);
+    const auto result = placement::wait_for_master(
+        root_, {"node2", "j"}, 2, std::chrono::seconds(0),
+        [] { return std::chrono::steady_clock::time_point{}; }, [](milliseconds) {},
+        [](const std::string&) { return true; });
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(result.error().text,
+                HasSubstr("rank 2's socket " + socket_path +
+                          " exists, but no record of this host and job stands beside it"));
 }
 
 struct ComputedCase {

@@ -2,17 +2,20 @@
 that is down for a while, and a peer's deep or key-rich status messages neither kill the master
 nor hold up the other ranks' reports; junk neither takes the place of real reports nor grows the
 master past its bound; the descriptor limit and the number of connections are stated in the log.
-And an agent killed outright takes its lldb-server and the program under it along."""
+And an agent killed outright takes its lldb-server and the program under it along, whether it
+alone or its whole process group is killed, during the launch or after it."""
 
 import json
 import os
 import re
 import signal
+import subprocess
 import threading
 import time
 import unittest
 
-from agent_harness import alive, agent_args, children_of, fixture, make_root, read, wait_until
+from agent_harness import (alive, agent_args, children_of, fixture, make_root, read, stage,
+                           wait_until)
 from dev_backend import DevBackend
 from test_agent_lifecycle import AgentTestCase, lldb_servers_of, rank_entries
 from test_collection import connect
@@ -315,3 +318,110 @@ class KilledAgentTest(AgentTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class KilledDuringTheLaunchTest(AgentTestCase):
+    """The program exists before lldb-server listens and the rank is reported: a kill then, of the
+    agent alone or of its process group, leaves nothing running. The program is in a process
+    group of its own, as lldb-server puts it."""
+
+    def start_agent(self, lldb_server=None, **env):
+        backend = self.start_backend()
+        root = make_root(self.tmp, lldb_server=lldb_server)
+        backend.copy_ca_into(root)
+        run = self.start(agent_args(root, backend.port, fixture("workload"), "sleep", "600"),
+                         OMPI_COMM_WORLD_RANK=0, **env)
+        server = wait_until(lambda: lldb_servers_of(run.pid), 60, interval=0.02,
+                            what="lldb-server")[0]
+        programs = wait_until(lambda: [c for c in children_of(server) if alive(c)], 60,
+                              interval=0.02, what="the program under lldb-server")
+        return run, server, programs
+
+    def assert_all_end(self, run, kill, processes):
+        kill(run)
+        self.assertIsNotNone(run.wait_exit(20))
+        wait_until(lambda: not any(alive(p) for p in processes), 30,
+                   what="lldb-server and its program to end")
+
+    def not_reported(self):
+        return not [e for e in rank_entries(self.backend.records()) if e["rank"] == 0]
+
+    def test_the_real_lldb_server_killed_with_the_agent_before_it_listens(self):
+        """The real lldb-server starts the program seconds before the agent's probe ends: the
+        kill comes then, on a node that is not overloaded (the servers that listen late below
+        make that window as long as they like)."""
+        run, server, programs = self.start_agent()
+        self.assertNotEqual(os.getpgid(programs[0]), os.getpgid(run.pid))
+        self.assert_all_end(run, lambda r: os.kill(r.pid, signal.SIGKILL), [server] + programs)
+
+    def test_the_real_lldb_server_with_the_agents_whole_process_group(self):
+        """Outside a launcher: the group's SIGKILL reaches the agent and lldb-server, not the
+        program nor the keeper, which is in a group of its own."""
+        run, server, programs = self.start_agent()
+        self.assertEqual(self.wait_rank(0)["status"], 1)
+        self.assert_all_end(run, lambda r: os.killpg(r.pid, signal.SIGKILL), [server] + programs)
+
+    def killed_while_the_server_listens_late(self, kill):
+        gate = os.path.join(self.tmp, "listen")
+        run, server, programs = self.start_agent(
+            lldb_server=fixture("fake_lldb_server"), FAKE_LLDB_MODE="program",
+            FAKE_LLDB_LISTEN_GATE=gate)
+        # Past the probe, still not listening: the window lasts as long as the gate holds.
+        wait_until(lambda: "does not listen on port" in
+                   read(os.path.join(self.tmp, "r", "rank0", "agent.log")), 60,
+                   what="the end of the probe")
+        self.assertTrue(self.not_reported())
+        self.assert_all_end(run, kill, [server] + programs)
+
+    def test_a_server_that_listens_late_killed_with_the_agent(self):
+        self.killed_while_the_server_listens_late(lambda r: os.kill(r.pid, signal.SIGKILL))
+
+    def test_a_server_that_listens_late_killed_with_the_agents_process_group(self):
+        self.killed_while_the_server_listens_late(lambda r: os.killpg(r.pid, signal.SIGKILL))
+
+
+class FullDiskTest(AgentTestCase):
+    """The shared root's file system is full when the job starts: the local master says on
+    standard error that it cannot write its record, tries again, and once space is freed the
+    node's other agent finds it and starts its program."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        self.disk = os.path.join(self.tmp, "disk")
+        os.makedirs(self.disk)
+        # Room for the installed agent (larger in a sanitizer tree) and 16 MiB, which is filled.
+        size = os.path.getsize(os.path.join(stage(), "bin", "agent")) + (16 << 20)
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=%d,mode=0700" % size, "tmpfs",
+                        self.disk], check=True)
+        self.addCleanup(subprocess.run, ["umount", "-l", self.disk], check=False)
+
+    def fill(self, path):
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+        try:
+            while os.write(fd, b"\0" * (1 << 16)) > 0:
+                pass
+        except OSError:
+            pass
+        finally:
+            os.close(fd)
+
+    def test_the_master_records_itself_once_space_is_freed(self):
+        backend = self.start_backend()
+        root = make_root(self.disk, lldb_server=fixture("fake_lldb_server"))
+        backend.copy_ca_into(root)
+        filler = os.path.join(self.disk, "filler")
+        self.fill(filler)
+        command = agent_args(root, backend.port, fixture("workload"), "sleep", "600")
+        master = self.start(command, OMPI_COMM_WORLD_RANK=0, OMPI_COMM_WORLD_LOCAL_RANK=0)
+        other = self.start(command, OMPI_COMM_WORLD_RANK=1, OMPI_COMM_WORLD_LOCAL_RANK=1)
+        master.wait_stderr("This local master is not recorded for its host (tried again every "
+                           "second)", timeout=60)
+        self.assertIn("No space left on device (errno 28)", master.stderr())
+        self.assertEqual(self.wait_rank(0)["status"], 1)
+        os.unlink(filler)
+        master.wait_stderr("This local master is recorded for its host now", timeout=60)
+        entry = self.wait_rank(1, timeout=60)
+        self.assertEqual(entry["status"], 1, entry["msg"])
+        self.assertTrue(other.running())

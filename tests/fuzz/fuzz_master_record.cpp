@@ -1,9 +1,12 @@
 // The local masters' records, which any agent of a shared root directory may have written, and
 // SLURM_GTIDS: the input is SLURM_GTIDS, the host pointer's text and a rank directory's record,
-// split at zero bytes. A master is taken only when its own record is exactly this node's.
+// split at zero bytes. A master is taken only when its own record is exactly this node's: its
+// host, job and rank, then its start and its launcher, which without a job id must be this
+// agent's launcher when the record names one.
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -51,12 +54,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_file(root + "/masters/node2", pointer);
     write_file(root + "/rank1/master", record);
     write_file(root + "/rank2/master", record);
-    const placement::Node node{"node2", "j"};
-    const auto found = placement::find_master(root, node, computed);
-    if (found) {
-        const std::string expected = "host=node2\njob=j\nrank=" + std::to_string(*found) + "\n";
-        if (record != expected) {
+    // With a job id, and without one (where the launcher decides).
+    const placement::ProcessId launcher{40, 700};
+    for (const placement::Node& node :
+         {placement::Node{"node2", "j", placement::ProcessId{50, 900}, launcher},
+          placement::Node{"node2", "", placement::ProcessId{50, 900}, launcher}}) {
+        const auto found = placement::find_master(root, node, computed);
+        if (!found) {
+            continue;
+        }
+        const std::string head =
+            "host=node2\njob=" + node.job + "\nrank=" + std::to_string(*found) + "\nstarted=";
+        const auto launcher_line = record.find("\nlauncher=");
+        if (!record.starts_with(head) || launcher_line == std::string::npos ||
+            !record.ends_with("\n") || std::count(record.begin(), record.end(), '\n') != 5) {
             fuzz::fail("a master taken on a record that is not this node's", record);
+        }
+        const std::string named =
+            record.substr(launcher_line + 10, record.size() - launcher_line - 11);
+        if (node.job.empty() && !named.empty() && named != "40@700") {
+            fuzz::fail("a master of another launcher taken without a job id", record);
         }
     }
     return 0;

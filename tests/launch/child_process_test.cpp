@@ -78,50 +78,6 @@ bool ends_within(int pidfd, std::chrono::seconds limit) {
     return ::poll(&ended, 1, static_cast<int>(limit.count() * 1000)) == 1;
 }
 
-// An owner killed outright (kill -9 of the agent): its child dies with it, and the keeper ends
-// what the child had started, which a killed lldb-server would leave running.
-TEST(ChildProcess, AKeeperEndsTheChildAndWhatItStartedWhenTheOwnerIsKilled) {
-    std::array<int, 2> report{};
-    ASSERT_EQ(::pipe2(report.data(), O_CLOEXEC), 0);
-    const pid_t owner = ::fork();
-    ASSERT_GE(owner, 0);
-    if (owner == 0) {
-        auto started =
-            ChildProcess::start({"/bin/sh", "-c", "sleep 600 & wait"}, {"PATH=/usr/bin:/bin"});
-        auto* child = started.ok() ? &*started : nullptr;
-        if (child == nullptr) {
-            ::_exit(1);
-        }
-        const std::string children = "/proc/" + std::to_string((*child)->pid()) + "/task/" +
-                                     std::to_string((*child)->pid()) + "/children";
-        pid_t program = 0;
-        while (program == 0) {
-            std::ifstream(children) >> program;
-        }
-        (*child)->guard_descendants();
-        const std::array<pid_t, 2> pids{(*child)->pid(), program};
-        [[maybe_unused]] auto written = ::write(report[1], pids.data(), sizeof pids);
-        ::pause();
-        ::_exit(0);
-    }
-    ::close(report[1]);
-    std::array<pid_t, 2> pids{};
-    ASSERT_EQ(::read(report[0], pids.data(), sizeof pids), static_cast<ssize_t>(sizeof pids));
-    ::close(report[0]);
-    const int server = open_pidfd(pids[0]);
-    const int program = open_pidfd(pids[1]);
-    ASSERT_GE(server, 0);
-    ASSERT_GE(program, 0);
-    ASSERT_FALSE(ends_within(program, std::chrono::seconds(0)));
-
-    ::kill(owner, SIGKILL);
-    ASSERT_EQ(::waitpid(owner, nullptr, 0), owner);
-    EXPECT_TRUE(ends_within(server, std::chrono::seconds(60)));
-    EXPECT_TRUE(ends_within(program, std::chrono::seconds(60)));
-    ::close(server);
-    ::close(program);
-}
-
 TEST(ChildProcess, AProgramThatCannotRunIsAStartError) {
     auto started = ChildProcess::start({"/nonexistent/program"}, {});
     ASSERT_FALSE(started.ok());
