@@ -333,24 +333,38 @@ class AgentServer::RequestHandler {
                 }
             }
             streaming = chunk.size() >= SMALL;
-            const auto checked = check_chunk(chunk);
-            if (!checked) {
+            const auto taken = take(chunk);
+            if (!taken) {
                 write_stderr(fmt::format("A connection to {} was closed: {}\n", server_.server_path,
-                                         checked.error().text));
+                                         taken.error().text));
                 return;
             }
-            const std::string_view text = *checked;
-            if (text.empty()) {
+            if (*taken == MessageKind::blank) {
                 return;
             }
-            LOG_DEBUG("Original data: {}", text);
-            if (sort_message(text, server_.buffers, id_) == MessageKind::not_status) {
+            if (*taken == MessageKind::not_status) {
                 server_.not_status.fetch_add(1, std::memory_order_relaxed);
             }
         }
     }
 
   private:
+    Result<MessageKind> take(std::string_view chunk) {
+        if (!agent_log::LOGGER()->should_log(spdlog::level::debug)) {
+            return take_chunk(chunk, server_.buffers, id_);
+        }
+        // With debug logging, every message is logged as received before it is sorted.
+        const auto checked = check_chunk(chunk);
+        if (!checked) {
+            return checked.error();
+        }
+        if (checked->empty()) {
+            return MessageKind::blank;
+        }
+        LOG_DEBUG("Original data: {}", *checked);
+        return sort_message(*checked, server_.buffers, id_);
+    }
+
     // The bytes queued on the socket; 0 when that cannot be learnt.
     int queued() const {
         int bytes = 0;
