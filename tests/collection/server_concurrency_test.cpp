@@ -352,14 +352,6 @@ long minor_faults() {
 
 class ServerStreamTest : public ServerTest {
   protected:
-    void SetUp() override {
-        ServerTest::SetUp();
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-        GTEST_SKIP() << "the sanitizers' allocators and shadow memory take page faults of their "
-                        "own";
-#endif
-    }
-
     // CONNECTIONS connections at once send `bytes` in all, one write per message, and end;
     // returns once the server has read every connection to its end.
     void stream(std::size_t bytes) {
@@ -389,6 +381,9 @@ class ServerStreamTest : public ServerTest {
 };
 
 TEST_F(ServerStreamTest, AStreamOfLargeMessagesLandsInPagesAlreadyThere) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers' allocators and shadow memory take page faults of their own";
+#endif
     // The first chunks map the buffers and start the threads: once, not per page.
     stream(8u << 20);
     const long before = minor_faults();
