@@ -71,9 +71,11 @@ MessageKind sort_message(std::string_view text, const MessageBuffers& buffers,
 Result<MessageKind> take_chunk(std::string_view chunk, const MessageBuffers& buffers,
                                std::uint64_t owner) {
     const std::string_view text = trim_ascii_whitespace(chunk);
-    // A status message: the JSON reader's pass is the UTF-8 check of a message it keeps.
-    const bool status = text.starts_with('{');
-    if (status && keep_status(text, buffers, owner)) {
+    // A status message: the JSON reader's pass is the UTF-8 check of a message it keeps. The
+    // reader takes a NUL byte for the end of its input and reads no further, so a message that
+    // holds one is checked in full first.
+    const bool read_first = text.starts_with('{') && text.find('\0') == std::string_view::npos;
+    if (read_first && keep_status(text, buffers, owner)) {
         return MessageKind::status;
     }
     if (auto checked = check_utf8(text); !checked) {
@@ -82,7 +84,7 @@ Result<MessageKind> take_chunk(std::string_view chunk, const MessageBuffers& buf
     if (text.empty()) {
         return MessageKind::blank;
     }
-    if (status) {
+    if (read_first) {
         return MessageKind::not_status;  // what sort_message() says of it too
     }
     return sort_message(text, buffers, owner);

@@ -38,7 +38,8 @@ MessageKind sort_message(std::string_view text, const MessageBuffers& buffers,
 // message read once. The reader that checks a status message on arrival takes only well-formed
 // UTF-8 (an ill-formed sequence in a string, or any byte above 0x7F outside one, is not JSON),
 // so a status message that it keeps needs no UTF-8 check of its own; every other chunk is
-// checked first, a status message that the reader rejects after it.
+// checked first (so is a status message that holds a NUL byte, where the reader stops), a status
+// message that the reader rejects after it.
 Result<MessageKind> take_chunk(std::string_view chunk, const MessageBuffers& buffers,
                                std::uint64_t owner = 0);
 

@@ -204,6 +204,8 @@ TEST(TakeChunk, GivesWhatTheCheckAndTheSortGive) {
         "{\"a\": \"\xc0\xaf\"}",
         "{\"a\": \"\xf4\x90\x80\x80\"}",
         "{\"a\": 1} \xc3",
+        std::string("{\"a\": 1}\0\xff", 10),
+        std::string("{\"a\": 1}\0 x", 11),
         "{\xc3\xa9: 1}",
         "{not json",
         "{\"a\": 1}\xc2\xa0",
