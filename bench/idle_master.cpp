@@ -76,7 +76,8 @@ double cpu_seconds() {
         const std::string body =
             R"({"task_name": "idle", "rank_info_list": [{"lldb_server_port": 10041, )"
             R"("global_rank": )" +
-            std::to_string(i + 1) + R"(, "pid": 4242, "status": 1, "msg": "ok"}]})";
+            std::to_string(i + 1) + R"(, "pid": )" + std::to_string(100000 + i) +
+            R"(, "status": 1, "msg": "ok"}]})";
         if (::send(fd, body.data(), body.size(), MSG_NOSIGNAL) !=
             static_cast<ssize_t>(body.size())) {
             std::perror("peer send");
@@ -182,6 +183,7 @@ int main(int argc, char** argv) {
         while (!pauser.stopping()) {
             report::report_group_info(buffer, client);
             report::report_deadlock_info(deadlock_buffer, client);
+            server->release_idle_buffers();
             pauser.pause(std::chrono::seconds(1));
         }
     });

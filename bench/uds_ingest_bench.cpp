@@ -1,22 +1,34 @@
-// Ingest rate of the node's UDS server into the buffers, next to the raw rate of the same kind
-// of socket read by a minimal reader that discards what it receives (the machine's limit).
+// Ingest rate and CPU cost of the node's UDS server into the buffers, next to those of the same
+// kind of socket read by a minimal reader that discards what it receives (the machine's limit)
+// and by a reader written in Python with its standard library (bench/uds_python_reader.py).
 //
 // Each round: W writer threads, each on a connection of its own, write messages of S bytes, one
 // write per message, then close their sending side and wait for the reader to close its end.
 // The time runs from the writers' start until every connection has been read to its end. Each
-// iteration runs one round against a minimal reader (accept, a thread per connection, recv
-// into 1 MiB, discard: the machine's limit) and one against AgentServer, back to back.
+// iteration runs one round against the minimal reader (accept, a thread per connection, recv
+// into 1 MiB, discard), one against the Python reader and one against AgentServer, back to back.
+// A reader's CPU time in a round: for the two in this process, the process's (getrusage) less
+// what the writer threads used (their thread CPU clocks); for the Python reader, its process's
+// (/proc/PID/stat, in clock ticks).
 //
 //   Group/W/S     group messages (traces of about 100 bytes) into the trace pool
 //   Status/W/S    status messages (one JSON text each) into the status buffer
 //
-// Counters: MiB/s and msg/s of the server, raw_MiB/s and raw_msg/s of the minimal reader,
-// of_raw_% the server's rate as a share of the raw rate.
+// Counters: MiB/s and msg/s of the server, raw_MiB/s and py_MiB/s of the two readers, of_raw_%
+// the server's rate as a share of the raw rate; cpu_s/GiB, raw_cpu_s/GiB and py_cpu_s/GiB the
+// readers' CPU seconds per GiB received; faults/MiB the minor page faults of this process in the
+// server's rounds per MiB received (the writers' thread starts included); load the machine's
+// load average over the last minute when the benchmark ended.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -26,6 +38,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <latch>
 #include <list>
 #include <memory>
@@ -51,16 +64,55 @@ std::string make_dir() {
     return name;
 }
 
-int connect_to(const std::string& path) {
+// A connected socket, or -1 when connect fails.
+int try_connect(const std::string& path) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    if (fd >= 0 &&
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect_to(const std::string& path) {
+    const int fd = try_connect(path);
+    if (fd < 0) {
         std::perror("connect");
         std::exit(1);
     }
     return fd;
+}
+
+double seconds_of(const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+}
+
+struct Usage {
+    double cpu_seconds = 0;
+    long minor_faults = 0;
+};
+
+Usage own_usage() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return {seconds_of(usage.ru_utime) + seconds_of(usage.ru_stime), usage.ru_minflt};
+}
+
+double thread_cpu_seconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+double load_average() {
+    std::ifstream file("/proc/loadavg");
+    double load = 0;
+    file >> load;
+    return load;
 }
 
 bool write_all(int fd, const char* data, std::size_t size) {
@@ -142,6 +194,58 @@ class RawReader {
     std::list<std::thread> readers_;
 };
 
+// The Python reader, a process of its own; its CPU time is read from /proc.
+class PythonReader {
+  public:
+    explicit PythonReader(const std::string& path) {
+        const char* argv[] = {PYTHON_EXECUTABLE, PYTHON_READER, path.c_str(), nullptr};
+        if (::posix_spawn(&pid_, PYTHON_EXECUTABLE, nullptr, nullptr, const_cast<char**>(argv),
+                          environ) != 0) {
+            std::perror("posix_spawn python reader");
+            std::exit(1);
+        }
+        // Ready once it accepts; the probe connection is closed at once.
+        for (int tries = 0;; ++tries) {
+            const int fd = try_connect(path);
+            if (fd >= 0) {
+                ::close(fd);
+                break;
+            }
+            if (tries == 1000) {
+                std::fprintf(stderr, "the python reader did not listen on %s\n", path.c_str());
+                std::exit(1);
+            }
+            ::usleep(10000);
+        }
+    }
+    ~PythonReader() {
+        ::kill(pid_, SIGTERM);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    PythonReader(const PythonReader&) = delete;
+    PythonReader& operator=(const PythonReader&) = delete;
+
+    double cpu_seconds() const {
+        std::ifstream file("/proc/" + std::to_string(pid_) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        // Fields after the command's closing parenthesis: state is the 3rd field, utime the 14th.
+        std::size_t pos = text.rfind(')');
+        unsigned long long ticks[2] = {0, 0};
+        for (int field = 2; pos != std::string::npos && field <= 15; ++field) {
+            pos = text.find(' ', pos + 1);
+            if (field >= 14 && pos != std::string::npos) {
+                ticks[field - 14] = std::strtoull(text.c_str() + pos + 1, nullptr, 10);
+            }
+        }
+        return static_cast<double>(ticks[0] + ticks[1]) /
+               static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+
+  private:
+    pid_t pid_ = -1;
+};
+
 class ServerUnderTest {
   public:
     explicit ServerUnderTest(const std::string& path)
@@ -178,19 +282,24 @@ std::size_t round_bytes(std::size_t size) {
     return size >= 65536 ? (64u << 20) : size >= 1024 ? (16u << 20) : (4u << 20);
 }
 
+struct Round {
+    double seconds = 0;     // from the writers' start until the last connection was read
+    double writer_cpu = 0;  // the writer threads' CPU time
+};
+
 // One round: the writers connect, start together, write their messages one write each, close
-// their sending side and wait until the reader has closed its end. Returns the seconds from
-// the start until the last connection has been read to its end.
-double round_trip(const std::string& path, int writers, const std::string& message,
-                  std::size_t per_writer) {
+// their sending side and wait until the reader has closed its end.
+Round round_trip(const std::string& path, int writers, const std::string& message,
+                 std::size_t per_writer) {
     std::vector<int> fds;
+    std::vector<double> writer_cpu(static_cast<std::size_t>(writers));
     for (int w = 0; w < writers; ++w) {
         fds.push_back(connect_to(path));
     }
     std::latch go(writers + 1);
     std::vector<std::thread> threads;
     for (int w = 0; w < writers; ++w) {
-        threads.emplace_back([&, fd = fds[static_cast<std::size_t>(w)]] {
+        threads.emplace_back([&, w, fd = fds[static_cast<std::size_t>(w)]] {
             go.arrive_and_wait();
             for (std::size_t i = 0; i < per_writer; ++i) {
                 if (!write_all(fd, message.data(), message.size())) {
@@ -202,6 +311,7 @@ double round_trip(const std::string& path, int writers, const std::string& messa
             char byte;
             while (::recv(fd, &byte, 1, 0) > 0) {
             }
+            writer_cpu[static_cast<std::size_t>(w)] = thread_cpu_seconds();
         });
     }
     const auto start = std::chrono::steady_clock::now();
@@ -213,7 +323,31 @@ double round_trip(const std::string& path, int writers, const std::string& messa
     for (const int fd : fds) {
         ::close(fd);
     }
-    return std::chrono::duration<double>(end - start).count();
+    Round round;
+    round.seconds = std::chrono::duration<double>(end - start).count();
+    for (const double cpu : writer_cpu) {
+        round.writer_cpu += cpu;
+    }
+    return round;
+}
+
+// Totals of one reader's rounds.
+struct Totals {
+    double seconds = 0;
+    double cpu = 0;
+    long minor_faults = 0;
+};
+
+// A round against a reader in this process: its CPU time is the process's less the writers'.
+Round measured_round(Totals& totals, const std::string& path, int writers,
+                     const std::string& message, std::size_t per_writer) {
+    const Usage before = own_usage();
+    const Round round = round_trip(path, writers, message, per_writer);
+    const Usage after = own_usage();
+    totals.seconds += round.seconds;
+    totals.cpu += after.cpu_seconds - before.cpu_seconds - round.writer_cpu;
+    totals.minor_faults += after.minor_faults - before.minor_faults;
+    return round;
 }
 
 // Every iteration runs a round against the minimal reader and a round against the server, one
@@ -225,30 +359,41 @@ void run(benchmark::State& state, Kind kind) {
     const std::string dir = make_dir();
     const std::string raw_path = dir + "/raw.sock";
     const std::string server_path = dir + "/server.sock";
+    const std::string python_path = dir + "/python.sock";
     const std::string message = kind == Kind::Status ? status_message(size) : group_message(size);
     const std::size_t per_writer =
         std::max<std::size_t>(1, round_bytes(size) / size / static_cast<std::size_t>(writers));
     auto raw = std::make_unique<RawReader>(raw_path);
+    auto python = std::make_unique<PythonReader>(python_path);
     auto server = std::make_unique<ServerUnderTest>(server_path);
 
-    double raw_seconds = 0;
-    double server_seconds = 0;
+    Totals raw_totals;
+    Totals python_totals;
+    Totals server_totals;
     for (auto _ : state) {
-        raw_seconds += round_trip(raw_path, writers, message, per_writer);
-        const double seconds = round_trip(server_path, writers, message, per_writer);
-        server_seconds += seconds;
-        state.SetIterationTime(seconds);
+        measured_round(raw_totals, raw_path, writers, message, per_writer);
+        const double python_before = python->cpu_seconds();
+        python_totals.seconds += round_trip(python_path, writers, message, per_writer).seconds;
+        python_totals.cpu += python->cpu_seconds() - python_before;
+        state.SetIterationTime(
+            measured_round(server_totals, server_path, writers, message, per_writer).seconds);
         server->empty_buffers();
     }
     const double messages =
         static_cast<double>(state.iterations()) * static_cast<double>(per_writer) * writers;
     const double mib = messages * static_cast<double>(size) / (1 << 20);
-    state.counters["raw_MiB/s"] = mib / raw_seconds;
-    state.counters["MiB/s"] = mib / server_seconds;
-    state.counters["msg/s"] = messages / server_seconds;
-    state.counters["raw_msg/s"] = messages / raw_seconds;
-    state.counters["of_raw_%"] = 100.0 * raw_seconds / server_seconds;
+    state.counters["raw_MiB/s"] = mib / raw_totals.seconds;
+    state.counters["py_MiB/s"] = mib / python_totals.seconds;
+    state.counters["MiB/s"] = mib / server_totals.seconds;
+    state.counters["msg/s"] = messages / server_totals.seconds;
+    state.counters["of_raw_%"] = 100.0 * raw_totals.seconds / server_totals.seconds;
+    state.counters["raw_cpu_s/GiB"] = raw_totals.cpu * 1024 / mib;
+    state.counters["py_cpu_s/GiB"] = python_totals.cpu * 1024 / mib;
+    state.counters["cpu_s/GiB"] = server_totals.cpu * 1024 / mib;
+    state.counters["faults/MiB"] = static_cast<double>(server_totals.minor_faults) / mib;
+    state.counters["load"] = load_average();
     raw.reset();
+    python.reset();
     server.reset();
     std::filesystem::remove_all(dir);
 }

@@ -87,6 +87,7 @@ void Agent::report() {
         report_deadlock_info();
         if (uds_server_) {
             uds_server_->log_refusals();
+            uds_server_->release_idle_buffers();
         }
         deps_.sleep(REPORT_INTERVAL);
     }

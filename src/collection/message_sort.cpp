@@ -32,6 +32,15 @@ std::string_view trim_ascii_whitespace(std::string_view text) {
     return text;
 }
 
+// Keeps a status message that the status loop can read as an object.
+bool keep_status(std::string_view text, const MessageBuffers& buffers, std::uint64_t owner) {
+    if (!peer_json::is_object(text, report::STATUS_LIMITS)) {
+        return false;
+    }
+    buffers.status.append(std::string(text), owner);
+    return true;
+}
+
 }  // namespace
 
 Result<std::string_view> check_chunk(std::string_view chunk) {
@@ -56,11 +65,29 @@ MessageKind sort_message(std::string_view text, const MessageBuffers& buffers,
         handle_deadlock_msg(text, buffers.deadlock, owner);
         return MessageKind::deadlock;
     }
-    if (!peer_json::is_object(text, report::STATUS_LIMITS)) {
-        return MessageKind::not_status;
+    return keep_status(text, buffers, owner) ? MessageKind::status : MessageKind::not_status;
+}
+
+Result<MessageKind> take_chunk(std::string_view chunk, const MessageBuffers& buffers,
+                               std::uint64_t owner) {
+    const std::string_view text = trim_ascii_whitespace(chunk);
+    // A status message: the JSON reader's pass is the UTF-8 check of a message it keeps. The
+    // reader takes a NUL byte for the end of its input and reads no further, so a message that
+    // holds one is checked in full first.
+    const bool read_first = text.starts_with('{') && text.find('\0') == std::string_view::npos;
+    if (read_first && keep_status(text, buffers, owner)) {
+        return MessageKind::status;
     }
-    buffers.status.append(std::string(text), owner);
-    return MessageKind::status;
+    if (auto checked = check_utf8(text); !checked) {
+        return checked.error();
+    }
+    if (text.empty()) {
+        return MessageKind::blank;
+    }
+    if (read_first) {
+        return MessageKind::not_status;  // what sort_message() says of it too
+    }
+    return sort_message(text, buffers, owner);
 }
 
 void handle_group_msg(std::string_view text, TracePool& buffer) {
@@ -100,30 +127,33 @@ void handle_group_msg(std::string_view text, TracePool& buffer) {
         return;  // every trace would be dropped at once
     }
     // A message holding more traces than the pool can keep would push its own first traces
-    // out again at once: only the last `capacity` pieces are kept (in a ring), built and put
-    // in under one lock. Both vectors live with the connection's thread, so that a message
-    // costs no allocation beyond its traces.
-    thread_local std::vector<std::string_view> ring;
+    // out again at once: only the last `capacity` pieces are kept, found from the message's
+    // end (the word cannot overlap itself, so these are the pieces a split from the front
+    // ends with), built and put in under one lock. Both vectors live with the connection's
+    // thread, so that a message costs no allocation beyond its traces.
+    thread_local std::vector<std::string_view> pieces;
     thread_local std::vector<std::string> traces;
-    ring.clear();
+    pieces.clear();
     traces.clear();
-    std::size_t count = 0;
-    for_each_piece([&](std::string_view piece) {
-        if (ring.size() < capacity) {
-            ring.push_back(piece);
-        } else {
-            ring[count % capacity] = piece;
+    std::size_t end = trimmed.size();
+    while (pieces.size() < capacity) {
+        const std::size_t hit = OPERATION_FINDER.rfind(trimmed, end);
+        const std::size_t begin = hit == std::string_view::npos ? 0 : hit + OPERATION.size();
+        if (end > begin) {
+            pieces.push_back(trimmed.substr(begin, end - begin));
         }
-        ++count;
-    });
-    const std::size_t kept = ring.size();
-    for (std::size_t i = count - kept; i < count; ++i) {
-        traces.push_back(make_trace(ring[i % capacity]));
+        if (hit == std::string_view::npos) {
+            break;
+        }
+        end = hit;
+    }
+    for (auto piece = pieces.rbegin(); piece != pieces.rend(); ++piece) {
+        traces.push_back(make_trace(*piece));
     }
     buffer.append_all(traces);
     constexpr std::size_t KEEP_AT_MOST = 4096;
-    if (ring.capacity() > KEEP_AT_MOST) {
-        ring = {};
+    if (pieces.capacity() > KEEP_AT_MOST) {
+        pieces = {};
         traces = {};
     }
 }

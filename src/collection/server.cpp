@@ -71,23 +71,30 @@ void write_stderr(const std::string& text) {
 }
 
 // The buffers that chunks larger than a connection's small buffer are received into, shared by
-// all connections: mapped once each when first needed, their touched pages given back to the
-// system when a chunk is done. So a thousand connections that each sent one large message hold
-// no more than LARGE_RECEIVES megabytes between them, and nothing once they are idle.
+// all connections: at most LARGE_RECEIVES, mapped once each when first needed. A buffer keeps
+// its pages while traffic uses it, so that the chunks of a steady stream land in memory that is
+// already there instead of faulting in fresh zeroed pages every time; release_idle() gives back
+// the pages of every buffer that no connection has taken since its previous call. The buffer
+// taken is always the one returned last: traffic that needs n at once keeps those n warm, and
+// the others go idle. So a thousand connections that each sent one large message hold no more
+// than LARGE_RECEIVES megabytes between them, and nothing once they have been idle for a cycle.
 class LargeBuffers {
   public:
     class Lease {
       public:
         Lease() = default;
-        Lease(LargeBuffers* owner, char* data) : owner_(owner), data_(data) {}
+        Lease(LargeBuffers* owner, std::size_t index, char* data)
+            : owner_(owner), index_(index), data_(data) {}
         Lease(Lease&& other) noexcept
             : owner_(std::exchange(other.owner_, nullptr)),
+              index_(other.index_),
               data_(std::exchange(other.data_, nullptr)),
               used_(std::exchange(other.used_, 0)) {}
         Lease& operator=(Lease&& other) noexcept {
             if (this != &other) {
                 release();
                 owner_ = std::exchange(other.owner_, nullptr);
+                index_ = other.index_;
                 data_ = std::exchange(other.data_, nullptr);
                 used_ = std::exchange(other.used_, 0);
             }
@@ -100,19 +107,20 @@ class LargeBuffers {
       private:
         void release() {
             if (owner_ != nullptr) {
-                owner_->give_back(data_, used_);
+                owner_->give_back(index_, used_);
                 owner_ = nullptr;
             }
         }
         LargeBuffers* owner_ = nullptr;
+        std::size_t index_ = 0;
         char* data_ = nullptr;
         std::size_t used_ = 0;
     };
 
-    LargeBuffers() = default;
+    LargeBuffers() { buffers_.reserve(AgentServer::LARGE_RECEIVES); }
     ~LargeBuffers() {
-        for (char* buffer : mapped_) {
-            ::munmap(buffer, AgentServer::MAX_MESSAGE);
+        for (const Buffer& buffer : buffers_) {
+            ::munmap(buffer.data, AgentServer::MAX_MESSAGE);
         }
     }
     LargeBuffers(const LargeBuffers&) = delete;
@@ -120,43 +128,113 @@ class LargeBuffers {
 
     std::size_t mapped() const {
         std::lock_guard lock(mutex_);
-        return mapped_.size();
+        return buffers_.size();
+    }
+
+    // The bytes of the buffers that may be resident: what was received into each since its
+    // pages were last given back, in whole pages.
+    std::size_t held_bytes() const {
+        std::lock_guard lock(mutex_);
+        std::size_t held = 0;
+        for (const Buffer& buffer : buffers_) {
+            held += buffer.touched;
+        }
+        return held;
     }
 
     // Waits while every buffer is in use: only for as long as another connection sorts a chunk.
     Lease take() {
         std::unique_lock lock(mutex_);
         returned_.wait(
-            lock, [&] { return !free_.empty() || mapped_.size() < AgentServer::LARGE_RECEIVES; });
+            lock, [&] { return !free_.empty() || buffers_.size() < AgentServer::LARGE_RECEIVES; });
         if (free_.empty()) {
             void* p = ::mmap(nullptr, AgentServer::MAX_MESSAGE, PROT_READ | PROT_WRITE,
                              MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
             if (p == MAP_FAILED) {
                 throw std::system_error(errno, std::generic_category(), "mmap receive buffer");
             }
-            mapped_.push_back(static_cast<char*>(p));
-            free_.push_back(mapped_.back());
+            buffers_.push_back(Buffer{static_cast<char*>(p)});
+            free_.push_back(buffers_.size() - 1);
         }
-        char* buffer = free_.back();
+        const std::size_t index = free_.back();
         free_.pop_back();
-        return Lease(this, buffer);
+        Buffer& buffer = buffers_[index];
+        buffer.taken = true;
+        return Lease(this, index, buffer.data);
+    }
+
+    // Gives back the pages of the buffers that were not taken since the previous call.
+    void release_idle() {
+        struct Idle {
+            std::size_t index;
+            char* data;
+            std::size_t touched;
+        };
+        std::vector<Idle> idle;
+        {
+            std::lock_guard lock(mutex_);
+            for (auto it = free_.begin(); it != free_.end();) {
+                const Buffer& buffer = buffers_[*it];
+                if (!buffer.taken && buffer.touched > 0) {
+                    idle.push_back({*it, buffer.data, buffer.touched});
+                    it = free_.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            for (Buffer& buffer : buffers_) {
+                buffer.taken = false;
+            }
+        }
+        if (idle.empty()) {
+            return;
+        }
+        // Out of the free list while their pages go, so that no connection receives into them.
+        for (const Idle& buffer : idle) {
+            ::madvise(buffer.data, buffer.touched, MADV_DONTNEED);
+        }
+        std::lock_guard lock(mutex_);
+        for (const Idle& buffer : idle) {
+            buffers_[buffer.index].touched = 0;
+            // Cold buffers are taken last.
+            free_.insert(free_.begin(), buffer.index);
+        }
+        returned_.notify_all();
     }
 
   private:
-    void give_back(char* buffer, std::size_t used) {
+    struct Buffer {
+        char* data = nullptr;
+        std::size_t touched = 0;  // bytes from the start that may be resident, whole pages
+        bool taken = false;       // since the last release_idle()
+    };
+
+    void give_back(std::size_t index, std::size_t used) {
         const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-        ::madvise(buffer, std::min(AgentServer::MAX_MESSAGE, (used + page - 1) / page * page),
-                  MADV_DONTNEED);
+        const std::size_t pages =
+            std::min(AgentServer::MAX_MESSAGE, (used + page - 1) / page * page);
         std::lock_guard lock(mutex_);
-        free_.push_back(buffer);
+        Buffer& buffer = buffers_[index];
+        buffer.touched = std::max(buffer.touched, pages);
+        free_.push_back(index);
         returned_.notify_one();
     }
 
     mutable std::mutex mutex_;
     std::condition_variable returned_;
-    std::vector<char*> mapped_;
-    std::vector<char*> free_;
+    // Reserved for LARGE_RECEIVES at construction: an element never moves.
+    std::vector<Buffer> buffers_;
+    std::vector<std::size_t> free_;  // the buffer returned last at the back
 };
+
+// recv, again after a signal.
+ssize_t receive(int fd, char* data, std::size_t size, int flags) {
+    ssize_t received = 0;
+    do {
+        received = ::recv(fd, data, size, flags);
+    } while (received < 0 && errno == EINTR);
+    return received;
+}
 
 }  // namespace
 
@@ -215,55 +293,90 @@ class AgentServer::RequestHandler {
     void handle() {
         // Most messages fit here, in a frame whose pages the thread touches anyway.
         char small[SMALL];
+        // Whether the last chunk filled the small buffer: then the peer is likely streaming, and
+        // a chunk that is already queued in full goes straight into a large buffer.
+        bool streaming = false;
         for (;;) {
-            const ssize_t received = ::recv(fd_, small, SMALL, 0);
-            if (received < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
-                const int error = errno;
-                write_stderr(fmt::format("Connection to {} failed while receiving: {}\n",
-                                         server_.server_path, std::strerror(error)));
-                return;
-            }
-            std::string_view chunk(small, static_cast<std::size_t>(received));
             LargeBuffers::Lease large;
-            if (chunk.size() == SMALL) {
-                // One receive takes all that is queued, up to MAX_MESSAGE: the rest of it goes
+            std::string_view chunk;
+            if (streaming && queued() > static_cast<int>(SMALL)) {
+                large = server_.large_buffers.take();
+                const ssize_t received =
+                    receive(fd_, large.data(), AgentServer::MAX_MESSAGE, MSG_DONTWAIT);
+                if (received < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+                    return fail_receive();
+                }
+                const auto size = static_cast<std::size_t>(std::max<ssize_t>(received, 0));
+                large.used(size);
+                chunk = std::string_view(large.data(), size);
+                if (received < 0) {
+                    large = {};  // nothing was queued after all: wait below
+                }
+            }
+            if (!large.data()) {
+                const ssize_t received = receive(fd_, small, SMALL, 0);
+                if (received < 0) {
+                    return fail_receive();
+                }
+                chunk = std::string_view(small, static_cast<std::size_t>(received));
+                // One chunk takes all that is queued, up to MAX_MESSAGE: the rest of it goes
                 // after the first part into a large buffer.
-                int queued = 0;
-                if (::ioctl(fd_, FIONREAD, &queued) == 0 && queued > 0) {
+                if (chunk.size() == SMALL && queued() > 0) {
                     large = server_.large_buffers.take();
                     std::memcpy(large.data(), small, SMALL);
-                    ssize_t more = 0;
-                    do {
-                        more = ::recv(fd_, large.data() + SMALL, AgentServer::MAX_MESSAGE - SMALL,
-                                      MSG_DONTWAIT);
-                    } while (more < 0 && errno == EINTR);
+                    const ssize_t more = receive(fd_, large.data() + SMALL,
+                                                 AgentServer::MAX_MESSAGE - SMALL, MSG_DONTWAIT);
                     const std::size_t size =
                         SMALL + static_cast<std::size_t>(std::max<ssize_t>(more, 0));
                     large.used(size);
                     chunk = std::string_view(large.data(), size);
                 }
             }
-            const auto checked = check_chunk(chunk);
-            if (!checked) {
+            streaming = chunk.size() >= SMALL;
+            const auto taken = take(chunk);
+            if (!taken) {
                 write_stderr(fmt::format("A connection to {} was closed: {}\n", server_.server_path,
-                                         checked.error().text));
+                                         taken.error().text));
                 return;
             }
-            const std::string_view text = *checked;
-            if (text.empty()) {
+            if (*taken == MessageKind::blank) {
                 return;
             }
-            LOG_DEBUG("Original data: {}", text);
-            if (sort_message(text, server_.buffers, id_) == MessageKind::not_status) {
+            if (*taken == MessageKind::not_status) {
                 server_.not_status.fetch_add(1, std::memory_order_relaxed);
             }
         }
     }
 
   private:
+    Result<MessageKind> take(std::string_view chunk) {
+        if (!agent_log::LOGGER()->should_log(spdlog::level::debug)) {
+            return take_chunk(chunk, server_.buffers, id_);
+        }
+        // With debug logging, every message is logged as received before it is sorted.
+        const auto checked = check_chunk(chunk);
+        if (!checked) {
+            return checked.error();
+        }
+        if (checked->empty()) {
+            return MessageKind::blank;
+        }
+        LOG_DEBUG("Original data: {}", *checked);
+        return sort_message(*checked, server_.buffers, id_);
+    }
+
+    // The bytes queued on the socket; 0 when that cannot be learnt.
+    int queued() const {
+        int bytes = 0;
+        return ::ioctl(fd_, FIONREAD, &bytes) == 0 ? bytes : 0;
+    }
+
+    void fail_receive() const {
+        const int error = errno;
+        write_stderr(fmt::format("Connection to {} failed while receiving: {}\n",
+                                 server_.server_path, std::strerror(error)));
+    }
+
     static constexpr std::size_t SMALL = 2048;
     Impl& server_;
     int fd_;
@@ -554,7 +667,12 @@ AgentServer::Load AgentServer::load() const {
         now.connection_threads = impl_->connections.size();
     }
     now.large_buffers = impl_->large_buffers.mapped();
+    now.large_buffer_bytes = impl_->large_buffers.held_bytes();
     return now;
+}
+
+void AgentServer::release_idle_buffers() {
+    impl_->large_buffers.release_idle();
 }
 
 AgentServer::Refusals AgentServer::take_refusals() {

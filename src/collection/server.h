@@ -5,9 +5,10 @@
 //
 // What a peer can make it hold is bounded: at most max_connections connections are open at
 // once (further ones are accepted and closed at once, and counted); a chunk larger than the
-// connection's small buffer is received into one of LARGE_RECEIVES shared 1 MiB buffers, whose
-// pages go back to the system as soon as the chunk has been sorted; a connection's thread is
-// joined as soon as it ends.
+// connection's small buffer is received into one of LARGE_RECEIVES shared 1 MiB buffers (a
+// connection holds one only while it receives and sorts that chunk), whose pages go back to the
+// system once the buffer has stayed unused for a cycle of release_idle_buffers(); a
+// connection's thread is joined as soon as it ends.
 #pragma once
 
 #include <cstddef>
@@ -76,8 +77,13 @@ class AgentServer {
         std::size_t open_connections = 0;
         std::size_t connection_threads = 0;  // started and not yet joined, open ones included
         std::size_t large_buffers = 0;       // mapped, in use or not
+        std::size_t large_buffer_bytes = 0;  // of those, received into since last given back
     };
     Load load() const;
+    // Gives back the pages of the large receive buffers that no connection has taken since the
+    // previous call; the buffers in use keep theirs, so a steady stream of large messages lands
+    // in pages already there. The report loop calls it once per cycle.
+    void release_idle_buffers();
     // One warning per kind of refusal since the last call, with its count (the report loop calls
     // it once per cycle, so that a flood of refusals is a line a second, not a line each).
     void log_refusals();

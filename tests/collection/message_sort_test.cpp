@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -113,6 +114,24 @@ TEST(LongMessages, GroupSplitAtEveryAlignment) {
     }
 }
 
+// A pool smaller than the message's traces keeps the last of them, found from the message's end.
+TEST(LongMessages, GroupSplitIntoASmallPoolKeepsTheLastTracesAtEveryAlignment) {
+    for (const std::size_t capacity : {1u, 2u, 3u}) {
+        for (const auto& text : long_texts("operation")) {
+            TracePool pool(capacity);
+            handle_group_msg(text, pool);
+            Texts expected;
+            for (const auto& piece : plain_split(text, "operation", false)) {
+                expected.push_back("operation" + piece);
+            }
+            if (expected.size() > capacity) {
+                expected.erase(expected.begin(), expected.end() - static_cast<long>(capacity));
+            }
+            EXPECT_THAT(drain(pool), ElementsAreArray(expected)) << capacity << " " << text;
+        }
+    }
+}
+
 TEST(LongMessages, DeadlockSplitAtEveryAlignment) {
     for (const auto& text : long_texts("deadlock")) {
         NewestFirstBuffer buffer;
@@ -154,6 +173,73 @@ TEST(LongMessages, FinderAgreesWithFindFromEveryPosition) {
                     << word << " in " << text << " from " << from;
             }
         }
+    }
+}
+
+// The search from the back, from every end position, against std::string_view::rfind.
+TEST(LongMessages, FinderFromTheBackAgreesWithRfindFromEveryPosition) {
+    for (const std::string word : {"operation", "deadlock", "ab"}) {
+        const WordFinder finder(word);
+        for (const auto& text : long_texts(word)) {
+            for (std::size_t end = 0; end <= text.size() + 1; ++end) {
+                const std::size_t within = std::min(end, text.size());
+                const std::size_t expected =
+                    within < word.size() ? std::string_view::npos
+                                         : std::string_view(text).rfind(word, within - word.size());
+                ASSERT_EQ(finder.rfind(text, end), expected)
+                    << word << " in " << text << " ending at " << end;
+            }
+        }
+    }
+}
+
+// Taking a chunk in one step gives what the check and then the sort give, error texts and
+// buffers included, whether the UTF-8 fault sits inside a status message or outside one.
+TEST(TakeChunk, GivesWhatTheCheckAndTheSortGive) {
+    const std::vector<std::string> chunks = {
+        " {\"a\": 1}\n",
+        "{\"a\": \"\xc3\xa9\"}",
+        "{\"a\": \"\xff\"}",
+        "{\"a\": \"\xed\xa0\x80\"}",
+        "{\"a\": \"\xc0\xaf\"}",
+        "{\"a\": \"\xf4\x90\x80\x80\"}",
+        "{\"a\": 1} \xc3",
+        std::string("{\"a\": 1}\0\xff", 10),
+        std::string("{\"a\": 1}\0 x", 11),
+        "{\xc3\xa9: 1}",
+        "{not json",
+        "{\"a\": 1}\xc2\xa0",
+        "\xc2\xa0{\"a\": 1}",
+        "[1, 2]",
+        " \t\r\n",
+        "",
+        "operation:a \xff",
+        "operation:a;b:c operation:d",
+        "deadlock x:1",
+    };
+    for (const std::string& chunk : chunks) {
+        TracePool traces(1000);
+        NewestFirstBuffer status;
+        NewestFirstBuffer deadlock;
+        const auto taken = take_chunk(chunk, {traces, status, deadlock}, 1);
+        const auto checked = check_chunk(chunk);
+        ASSERT_EQ(taken.ok(), checked.ok()) << chunk;
+        if (!checked) {
+            EXPECT_EQ(taken.error().text, checked.error().text) << chunk;
+            EXPECT_EQ(traces.size() + status.count() + deadlock.count(), 0u) << chunk;
+            continue;
+        }
+        TracePool expected_traces(1000);
+        NewestFirstBuffer expected_status;
+        NewestFirstBuffer expected_deadlock;
+        const MessageKind expected =
+            checked->empty()
+                ? MessageKind::blank
+                : sort_message(*checked, {expected_traces, expected_status, expected_deadlock}, 1);
+        EXPECT_EQ(*taken, expected) << chunk;
+        EXPECT_EQ(drain(traces), drain(expected_traces)) << chunk;
+        EXPECT_EQ(drain(status), drain(expected_status)) << chunk;
+        EXPECT_EQ(drain(deadlock), drain(expected_deadlock)) << chunk;
     }
 }
 

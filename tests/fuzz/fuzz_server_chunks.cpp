@@ -1,6 +1,6 @@
 // The socket server's handling of received bytes, with the stream cut into chunks anywhere, as
 // the transport may deliver it: each chunk is taken as a connection takes it, until one ends the
-// connection.
+// connection, and checked and sorted in two steps beside, which must give the same.
 //
 // Input: one byte N (taken modulo 16), N cut positions of two bytes each (little-endian, taken
 // modulo the stream's length), then the stream. "\0" followed by the stream is one whole chunk.
@@ -50,10 +50,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     NewestFirstBuffer status;
     NewestFirstBuffer deadlock;
     const MessageBuffers buffers{pool, status, deadlock};
+    TracePool two_step_pool(Agent::BUFFER_CAPACITY);
+    NewestFirstBuffer two_step_status;
+    NewestFirstBuffer two_step_deadlock;
+    const MessageBuffers two_step{two_step_pool, two_step_status, two_step_deadlock};
     for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
         const std::string_view chunk = stream.substr(cuts[i], cuts[i + 1] - cuts[i]);
-        // What a connection does with each chunk it receives.
+        // What a connection does with each chunk it receives, and the same in two steps: the
+        // check, then the sort.
+        const auto taken = take_chunk(chunk, buffers, i % 3);
         const auto checked = check_chunk(chunk);
+        if (taken.ok() != checked.ok() ||
+            (!checked && taken.error().text != checked.error().text)) {
+            fuzz::fail("a chunk taken otherwise than checked", chunk);
+        }
         if (!checked) {
             // The position named is that of a byte of the chunk.
             const std::string& text = checked.error().text;
@@ -65,10 +75,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             break;
         }
         const std::string_view text = *checked;
+        if (text.empty() != (*taken == MessageKind::blank)) {
+            fuzz::fail("a blank chunk taken otherwise than checked", chunk);
+        }
         if (text.empty()) {
             break;
         }
-        const MessageKind kind = sort_message(text, buffers, i % 3);
+        const MessageKind kind = *taken;
+        if (kind != sort_message(text, two_step, i % 3)) {
+            fuzz::fail("a chunk taken as another kind than it is sorted", text);
+        }
         // The check on arrival and the status loop's reading agree on what is a status.
         if (kind == MessageKind::status || kind == MessageKind::not_status) {
             const auto read = peer_json::parse(text, report::STATUS_LIMITS);
