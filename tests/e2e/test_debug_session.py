@@ -5,10 +5,9 @@ import os
 import subprocess
 import unittest
 
-from agent_harness import (agent_args, clean_env, launcher_command, make_root, read, stage,
-                           wait_until, workload_env)
+from agent_harness import (AgentTestCase, agent_args, clean_env, launcher_command, make_root,
+                           rank_entries, read, stage, wait_until, workload_env)
 from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL
-from test_agent_lifecycle import AgentTestCase, rank_entries
 
 
 def example(name):
