@@ -1,14 +1,14 @@
 // The launch against fake lldb-servers: the port search, its failures and the child's set-up.
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -28,6 +28,7 @@
 #include "support/probe_timer.h"
 #include "support/rank_environment.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace fs = std::filesystem;
 
@@ -566,12 +567,8 @@ TEST_F(LaunchTest, LocalRankChoosesTheRange) {
     rank_env_.local_rank("3");
     fs::create_directory(root_ / "rank0");
     const std::string socket_path = (root_ / "rank0" / "server.sock").string();
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 5), 0);
+    const UniqueFd listener = test_support::unix_listener(socket_path, 5);
+    ASSERT_TRUE(listener) << std::strerror(errno);
     ASSERT_TRUE(placement::record_master(root_.string(), 0, placement::this_node()).ok());
 
     use_fake_server("busy-below:121");
@@ -579,7 +576,6 @@ TEST_F(LaunchTest, LocalRankChoosesTheRange) {
     ASSERT_TRUE(agent_->launch_workload());
     EXPECT_EQ(ports_tried(), (std::vector<std::string>{"10120", "10121"}));
     agent_->clear_env();
-    close(listener);
 }
 
 // The agent raises its own descriptor limit for the node's connections; lldb-server and the

@@ -3,11 +3,12 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,6 +27,7 @@
 #include "support/probe_timer.h"
 #include "support/rank_environment.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
@@ -214,12 +216,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A socket that listens where a local master's would.
 UniqueFd listen_at(const fs::path& path) {
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(fd.get(), 8), 0);
+    UniqueFd fd = test_support::unix_listener(path.string(), 8);
+    EXPECT_TRUE(fd) << path << ": " << std::strerror(errno);
     return fd;
 }
 
@@ -416,11 +414,8 @@ TEST_F(AgentTest, StopSequenceWaitsOutTheDelayAndTheNodesConnectionsThenRemovesT
         }
         std::fprintf(stderr, "exit delay %lld ms\n", static_cast<long long>(length.count()));
         // Another agent of the node still connected when the delay ends: the agent waits for it.
-        const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int peer = test_support::unix_client(socket_path).release();
+        if (peer < 0) {
             std::fprintf(stderr, "cannot connect\n");
             return;
         }

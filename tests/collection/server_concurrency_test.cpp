@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -28,6 +27,7 @@
 #include "support/collection_test_support.h"
 #include "support/descriptors.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace {
 
@@ -510,18 +510,14 @@ TEST_F(ServerLimitTest, AcceptsThatTheDescriptorLimitStopsAreCountedAndRetried) 
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
     std::vector<UniqueFd> sockets;
     for (int i = 0; i < 8; ++i) {
-        sockets.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockets.push_back(test_support::unix_socket());
         ASSERT_TRUE(sockets.back());
     }
     rlimit tight = before;
     tight.rlim_cur = open_descriptor_count() + 2;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
     for (auto& fd : sockets) {
-        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-                  0);
+        ASSERT_EQ(test_support::connect_unix(fd.get(), path_), 0);
         ASSERT_EQ(::send(fd.get(), "operation:x", 11, MSG_NOSIGNAL), 11);
     }
     const bool failed = eventually([&] { return server_->load().open_connections >= 1; }) &&
