@@ -51,12 +51,20 @@ class ServerTest : public ::testing::Test {
         serving_ = std::thread([this] { server_->start(); });
     }
     void TearDown() override {
+        stop_server();
+        EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptors leaked";
+    }
+
+    // Shuts the server down, waits for its thread and destroys it (the tests of what its end
+    // does call it themselves; TearDown otherwise).
+    void stop_server() {
         if (server_) {
             server_->shutdown();
         }
-        serving_.join();
+        if (serving_.joinable()) {
+            serving_.join();
+        }
         server_.reset();
-        EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptors leaked";
     }
 
     // Sends text on a connection of its own and waits until the server has handled it: the
@@ -151,19 +159,13 @@ TEST_F(ServerTest, SocketFileIsOwnerOnlyAndRemovedWithTheServer) {
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-    server_->shutdown();
-    serving_.join();
-    serving_ = std::thread([] {});
-    server_.reset();
+    stop_server();
     EXPECT_NE(::lstat(path_.c_str(), &info), 0);
 }
 
 TEST_F(ServerTest, SocketFileAlreadyGoneIsNoError) {
     ASSERT_EQ(::unlink(path_.c_str()), 0);
-    server_->shutdown();
-    serving_.join();
-    serving_ = std::thread([] {});
-    EXPECT_NO_THROW(server_.reset());
+    EXPECT_NO_THROW(stop_server());
 }
 
 TEST_F(ServerTest, MessagesOfOneConnectionKeepTheirOrder) {
@@ -255,10 +257,7 @@ TEST_F(ServerTest, DestructionEndsConnectionsStillOpen) {
     Peer peer(path_);
     ASSERT_TRUE(peer.send("operation:1"));
     ASSERT_TRUE(eventually([&] { return pool_.size() == 1; }));
-    server_->shutdown();
-    serving_.join();
-    serving_ = std::thread([] {});
-    server_.reset();
+    stop_server();
     EXPECT_TRUE(eventually([&] { return peer.closed_by_server(); }));
 }
 
