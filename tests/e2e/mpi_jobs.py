@@ -1,14 +1,17 @@
 """The kit of the end-to-end tests of MPI jobs: a job of the installed agent under a real launcher,
 against the development back end, each rank continued by the real lldb client.
 
-    class MyHangTest(HangRun):              # Open MPI's mpirun and the installed library
+    class MyChecks:                         # the checks, once for both MPIs
         def test_something(self):
             by_rank, world = self.hang("deadlock")      # every rank's deadlock record
             self.assert_record(by_rank[0], call="MPI_Recv", comm=world, peer="1")
             diagnosis = self.diagnosis("Stuck ranks: ...")  # the back end's account
 
-    class MyMpichHangTest(MyHangTest, MpichRun):  # the same under MPICH's mpiexec.hydra
-        EXAMPLES = ("deadlock",)            # the examples built against MPICH
+    class MyOpenMpiTest(MyChecks, HangRun):  # Open MPI's mpirun, the installed library
+        pass
+
+    class MyMpichTest(MyChecks, MpichRun):   # MPICH's mpiexec.hydra
+        EXAMPLES = ("deadlock",)             # the examples built against MPICH
 
 DebugSession starts a job (start_job) and attaches lldb to every rank (attach_all); HangRun
 runs an example until every rank has a deadlock record (hang), to its end (run_to_end) or
