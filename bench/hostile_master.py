@@ -54,12 +54,10 @@ def main():
         return 2
     phases = sys.argv[2:] or ["traces", "deadlock", "status", "small", "large"]
     configure(os.path.abspath(sys.argv[1]))
-    from agent_harness import (AgentRun, agent_args, clean_env, fixture, kill_all, make_root,
-                               short_tempdir, wait_until)
+    from agent_harness import (AgentRun, agent_args, clean_env, connect, fixture, kill_all,
+                               make_root, rank_entries, short_tempdir, wait_until)
     from dev_backend import DevBackend, GROUP_INFO_URL
-    from test_agent_lifecycle import rank_entries
-    from test_collection import connect
-    from test_hostile_peers import SamePortBackend, deep_message, key_rich_message, status_message
+    from peer_messages import SamePortBackend, deep_message, key_rich_message, status_message
 
     tmp = short_tempdir("hm")
     backend = DevBackend(os.path.join(tmp, "be")).start()

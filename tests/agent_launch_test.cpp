@@ -1,14 +1,14 @@
 // The launch against fake lldb-servers: the port search, its failures and the child's set-up.
 #include <signal.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -26,7 +26,9 @@
 #include "support/own_network.h"
 #include "support/param_names.h"
 #include "support/probe_timer.h"
+#include "support/rank_environment.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace fs = std::filesystem;
 
@@ -56,12 +58,7 @@ class LaunchTest : public ::testing::Test {
         posts_.clear();
         // Any loadable library stands in for the preload library, which these tests don't need.
         fs::create_symlink("/lib/x86_64-linux-gnu/libm.so.6", root_ / "libostrel.so");
-        for (const char* name :
-             {"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID",
-              "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK"}) {
-            unsetenv(name);
-        }
-        setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+        rank_env_.global_rank("0");
         setenv("FAKE_LLDB_RECORD", record_.c_str(), 1);
         setenv("FAKE_LLDB_ENV", "ROOT_DIR,DEADLOCK_INTERVAL", 1);
         CommandLine::reset();
@@ -74,9 +71,8 @@ class LaunchTest : public ::testing::Test {
     void TearDown() override {
         agent_.reset();
         agent_log::reset_logging();
-        for (const char* name :
-             {"OMPI_COMM_WORLD_RANK", "OMPI_COMM_WORLD_LOCAL_RANK", "FAKE_LLDB_RECORD",
-              "FAKE_LLDB_ENV", "FAKE_LLDB_MODE", "FAKE_LLDB_SERVING", "FAKE_LLDB_GATE"}) {
+        for (const char* name : {"FAKE_LLDB_RECORD", "FAKE_LLDB_ENV", "FAKE_LLDB_MODE",
+                                 "FAKE_LLDB_SERVING", "FAKE_LLDB_GATE"}) {
             unsetenv(name);
         }
         CommandLine::reset();
@@ -133,6 +129,7 @@ class LaunchTest : public ::testing::Test {
 
     std::string log_text() { return read_file(fs::path(agent_->work_directory()) / "agent.log"); }
 
+    test_support::RankEnvironment rank_env_;  // first in, last out: cleared, then put back
     std::size_t descriptors_ = 0;
     test_support::TempDir dir_{"launch"};
     const fs::path root_ = dir_.path();
@@ -566,16 +563,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LaunchTest, LocalRankChoosesTheRange) {
     // Local rank 3 of global rank 3: its local master is rank 0, recorded, whose socket must
     // exist.
-    setenv("OMPI_COMM_WORLD_RANK", "3", 1);
-    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "3", 1);
+    rank_env_.global_rank("3");
+    rank_env_.local_rank("3");
     fs::create_directory(root_ / "rank0");
     const std::string socket_path = (root_ / "rank0" / "server.sock").string();
-    int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(listener, 5), 0);
+    const UniqueFd listener = test_support::unix_listener(socket_path, 5);
+    ASSERT_TRUE(listener) << std::strerror(errno);
     ASSERT_TRUE(placement::record_master(root_.string(), 0, placement::this_node()).ok());
 
     use_fake_server("busy-below:121");
@@ -583,7 +576,6 @@ TEST_F(LaunchTest, LocalRankChoosesTheRange) {
     ASSERT_TRUE(agent_->launch_workload());
     EXPECT_EQ(ports_tried(), (std::vector<std::string>{"10120", "10121"}));
     agent_->clear_env();
-    close(listener);
 }
 
 // The agent raises its own descriptor limit for the node's connections; lldb-server and the

@@ -3,11 +3,12 @@
 
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,20 +25,14 @@
 #include "support/own_network.h"
 #include "support/param_names.h"
 #include "support/probe_timer.h"
+#include "support/rank_environment.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 
 namespace {
-
-constexpr const char* kRankVariables[] = {"OMPI_COMM_WORLD_LOCAL_RANK",
-                                          "MPI_LOCALRANKID",
-                                          "SLURM_LOCALID",
-                                          "OMPI_COMM_WORLD_RANK",
-                                          "MPI_RANKID",
-                                          "SLURM_PROCID",
-                                          "PMI_RANK"};
 
 class AgentTest : public ::testing::Test {
   protected:
@@ -45,9 +40,6 @@ class AgentTest : public ::testing::Test {
         descriptors_ = open_descriptor_count();
         posts_.clear();
         pauses_.clear();
-        for (const char* name : kRankVariables) {
-            unsetenv(name);
-        }
         CommandLine::reset();
         CommandLine::ip = "back.end";
         CommandLine::port = "0443";
@@ -59,9 +51,6 @@ class AgentTest : public ::testing::Test {
     void TearDown() override {
         agent_.reset();
         agent_log::reset_logging();
-        for (const char* name : kRankVariables) {
-            unsetenv(name);
-        }
         unsetenv("FAKE_LLDB_MODE");
         unsetenv("FAKE_LLDB_SERVING");
         CommandLine::reset();
@@ -103,6 +92,7 @@ class AgentTest : public ::testing::Test {
         return result;
     }
 
+    test_support::RankEnvironment rank_env_;  // first in, last out: cleared, then put back
     std::size_t descriptors_ = 0;
     test_support::TempDir dir_{"agent"};
     const fs::path root_ = dir_.path();
@@ -135,7 +125,7 @@ class AccessCheckTest : public AgentTest, public ::testing::WithParamInterface<A
 TEST_P(AccessCheckTest, ProbesUpToThreeTimesWithAPauseAfterEachFailure) {
     const AccessCheckCase& c = GetParam();
     failing_posts_ = c.failing_posts;
-    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    rank_env_.global_rank("0");
     EXPECT_EQ(initialize_capturing_stderr(), c.started);
     EXPECT_EQ(pauses_, std::vector<milliseconds>(c.pauses, milliseconds(500)));
     const std::size_t probes = std::min<std::size_t>(c.failing_posts + 1, 3);
@@ -154,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(Agent, AccessCheckTest,
                          name_of<AccessCheckCase>);
 
 TEST_F(AgentTest, SetInfoGetsTheAddressThePortAsANumberAndTheVantrelDirectory) {
-    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    rank_env_.global_rank("0");
     set_info_result_ = false;
     last_post_failure_ = "the port 0 is not in 1..65535.";
     EXPECT_FALSE(initialize_capturing_stderr());
@@ -167,7 +157,7 @@ TEST_F(AgentTest, SetInfoGetsTheAddressThePortAsANumberAndTheVantrelDirectory) {
 }
 
 TEST_F(AgentTest, AFailedAccessCheckLeavesAnEarlierWorkDirectoryAlone) {
-    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    rank_env_.global_rank("0");
     fs::create_directory(root_ / "rank0");
     std::ofstream(root_ / "rank0" / "agent.log") << "earlier\n";
     failing_posts_ = 3;
@@ -201,7 +191,7 @@ class StartUpProblemTest : public AgentTest,
 TEST_P(StartUpProblemTest, IsNamedOnStandardError) {
     const StartUpProblemCase& c = GetParam();
     for (const auto& [name, value] : c.variables) {
-        setenv(name, value, 1);
+        rank_env_.set(name, value);
     }
     EXPECT_FALSE(initialize_capturing_stderr());
     EXPECT_NE(stderr_.find(c.expected), std::string::npos) << stderr_;
@@ -226,18 +216,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A socket that listens where a local master's would.
 UniqueFd listen_at(const fs::path& path) {
-    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    path.string().copy(address.sun_path, sizeof address.sun_path - 1);
-    EXPECT_EQ(bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    EXPECT_EQ(listen(fd.get(), 8), 0);
+    UniqueFd fd = test_support::unix_listener(path.string(), 8);
+    EXPECT_TRUE(fd) << path << ": " << std::strerror(errno);
     return fd;
 }
 
 TEST_F(AgentTest, ALocalMasterRecordsItselfForItsHost) {
-    setenv("OMPI_COMM_WORLD_RANK", "4", 1);
-    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "0", 1);
+    rank_env_.global_rank("4");
+    rank_env_.local_rank("0");
     ASSERT_TRUE(initialize_capturing_stderr());
     const auto node = placement::this_node();
     ASSERT_TRUE(node.agent);
@@ -258,8 +244,8 @@ TEST_F(AgentTest, ALocalMasterRecordsItselfForItsHost) {
 // A record that cannot be written at start (a full disk; here a file where the directory of host
 // pointers belongs) is said on standard error, with the errno, and tried again until it is written.
 TEST_F(AgentTest, AMasterWhoseRecordCannotBeWrittenSaysSoAndTriesAgain) {
-    setenv("OMPI_COMM_WORLD_RANK", "4", 1);
-    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "0", 1);
+    rank_env_.global_rank("4");
+    rank_env_.local_rank("0");
     std::ofstream(root_ / "masters") << "in the way";
     ASSERT_TRUE(initialize_capturing_stderr());
     EXPECT_NE(stderr_.find("This local master is not recorded for its host (tried again every "
@@ -291,8 +277,8 @@ TEST_F(AgentTest, AMasterWhoseRecordCannotBeWrittenSaysSoAndTriesAgain) {
 
 TEST_F(AgentTest, AnAgentPlacedRoundRobinFindsItsHostsMaster) {
     // Rank 3, local rank 1: the arithmetic names rank 2, which is no master; this host's is 1.
-    setenv("OMPI_COMM_WORLD_RANK", "3", 1);
-    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
+    rank_env_.global_rank("3");
+    rank_env_.local_rank("1");
     fs::create_directories(root_ / "rank1");
     const UniqueFd master = listen_at(root_ / "rank1" / "server.sock");
     ASSERT_TRUE(placement::record_master(root_.string(), 1, placement::this_node()).ok());
@@ -310,8 +296,8 @@ TEST_F(AgentTest, AnAgentPlacedRoundRobinFindsItsHostsMaster) {
 }
 
 TEST_F(AgentTest, AnAgentWithoutAMasterReportsItsRankFailedItselfAfterTheBound) {
-    setenv("OMPI_COMM_WORLD_RANK", "3", 1);
-    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
+    rank_env_.global_rank("3");
+    rank_env_.local_rank("1");
     EXPECT_FALSE(initialize_capturing_stderr());
     EXPECT_EQ(pauses_.size(), static_cast<std::size_t>(placement::MASTER_WAIT.count()));
     // Over HTTPS, as a master posts, since no master carries it.
@@ -333,7 +319,7 @@ TEST_F(AgentTest, AnAgentWithoutAMasterReportsItsRankFailedItselfAfterTheBound) 
 }
 
 TEST_F(AgentTest, WorkDirectoryIsMadeAnewOwnerOnlyWhateverTheUmask) {
-    setenv("OMPI_COMM_WORLD_RANK", "007", 1);
+    rank_env_.global_rank("007");
     fs::create_directories(root_ / "rank7" / "old" / "deeper");
     std::ofstream(root_ / "rank7" / "agent.log") << "earlier run\n";
     const mode_t old_mask = umask(077);
@@ -357,7 +343,7 @@ TEST_F(AgentTest, WorkDirectoryIsMadeAnewOwnerOnlyWhateverTheUmask) {
 }
 
 TEST_F(AgentTest, SomethingThatIsNotADirectoryInThePlaceOfTheWorkDirectoryStopsStartUp) {
-    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    rank_env_.global_rank("0");
     std::ofstream(root_ / "rank0") << "a file\n";
     EXPECT_FALSE(initialize_capturing_stderr());
     const std::string reason = "Cannot create the work directory " + (root_ / "rank0").string() +
@@ -374,8 +360,8 @@ TEST_F(AgentTest, SomethingThatIsNotADirectoryInThePlaceOfTheWorkDirectoryStopsS
 }
 
 TEST_F(AgentTest, AnAgentOtherThanTheMasterReportsAWorkDirectoryItCannotMakeStraightAway) {
-    setenv("OMPI_COMM_WORLD_RANK", "3", 1);
-    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
+    rank_env_.global_rank("3");
+    rank_env_.local_rank("1");
     std::ofstream(root_ / "rank3") << "a file\n";
     EXPECT_FALSE(initialize_capturing_stderr());
     // No wait for the node's master: the report goes to the back end at once.
@@ -392,7 +378,7 @@ TEST_F(AgentTest, AnAgentOtherThanTheMasterReportsAWorkDirectoryItCannotMakeStra
 }
 
 TEST_F(AgentTest, QuitKillsLldbServerOnceAndOnlyWarnsAfterwards) {
-    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    rank_env_.global_rank("0");
     setenv("FAKE_LLDB_MODE", "serve", 1);
     ASSERT_TRUE(initialize_capturing_stderr());
     ASSERT_TRUE(agent_->launch_workload());
@@ -411,7 +397,7 @@ TEST_F(AgentTest, QuitKillsLldbServerOnceAndOnlyWarnsAfterwards) {
 
 TEST_F(AgentTest, StopSequenceWaitsOutTheDelayAndTheNodesConnectionsThenRemovesTheSocket) {
     // agent_main ends the process: it runs in a forked child, which shares root_.
-    setenv("OMPI_COMM_WORLD_RANK", "0", 1);
+    rank_env_.global_rank("0");
     setenv("FAKE_LLDB_MODE", "error", 1);
     const std::string socket_path = (root_ / "rank0" / "server.sock").string();
     AgentDeps d = deps();
@@ -428,11 +414,8 @@ TEST_F(AgentTest, StopSequenceWaitsOutTheDelayAndTheNodesConnectionsThenRemovesT
         }
         std::fprintf(stderr, "exit delay %lld ms\n", static_cast<long long>(length.count()));
         // Another agent of the node still connected when the delay ends: the agent waits for it.
-        const int peer = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socket_path.copy(address.sun_path, sizeof address.sun_path - 1);
-        if (connect(peer, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        const int peer = test_support::unix_client(socket_path).release();
+        if (peer < 0) {
             std::fprintf(stderr, "cannot connect\n");
             return;
         }

@@ -18,6 +18,7 @@
 #include "backend/json_text.h"
 #include "core/log.h"
 #include "support/dev_server_fixture.h"
+#include "support/rank_environment.h"
 #include "support/temp_dir.h"
 #include "support/uds_test_listener.h"
 
@@ -26,39 +27,6 @@ namespace {
 using test_support::TempDir;
 
 using Json = nlohmann::ordered_json;
-
-// Clears the launcher's rank variables for one test and puts the old values back afterwards.
-class RankEnvironment {
-  public:
-    RankEnvironment() {
-        for (const char* name : NAMES) {
-            const char* value = std::getenv(name);
-            saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-            ::unsetenv(name);
-        }
-    }
-    ~RankEnvironment() {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                ::setenv(name, value->c_str(), 1);
-            } else {
-                ::unsetenv(name);
-            }
-        }
-    }
-    RankEnvironment(const RankEnvironment&) = delete;
-    RankEnvironment& operator=(const RankEnvironment&) = delete;
-
-    void set(const char* name, const char* value) { ::setenv(name, value, 1); }
-    void local_rank(const char* value) { set("OMPI_COMM_WORLD_LOCAL_RANK", value); }
-    void global_rank(const char* value) { set("OMPI_COMM_WORLD_RANK", value); }
-
-  private:
-    static constexpr std::array<const char*, 6> NAMES = {
-        "OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID",
-        "OMPI_COMM_WORLD_RANK",       "MPI_RANKID",      "SLURM_PROCID"};
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
 
 struct Post {
     std::string url;
@@ -84,7 +52,7 @@ class MorvaneClientTest : public ::testing::Test {
                                                no_sleep());
     }
 
-    RankEnvironment env_;
+    test_support::RankEnvironment env_;
     std::vector<Post> posts_;
     bool https_result_ = true;
     sighandler_t previous_sigpipe_ = SIG_DFL;
@@ -121,7 +89,7 @@ TEST_F(MorvaneClientTest, TheFourRankEntries) {
         if (c.global_rank != nullptr) {
             env_.global_rank(c.global_rank);
         } else {
-            ::unsetenv("OMPI_COMM_WORLD_RANK");
+            env_.unset("OMPI_COMM_WORLD_RANK");
         }
         posts_.clear();
         EXPECT_TRUE(client->update_rank_info(c.port, c.msg, c.status));

@@ -6,7 +6,6 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gmock/gmock.h>
@@ -28,6 +27,7 @@
 #include "support/collection_test_support.h"
 #include "support/descriptors.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace {
 
@@ -51,12 +51,20 @@ class ServerTest : public ::testing::Test {
         serving_ = std::thread([this] { server_->start(); });
     }
     void TearDown() override {
+        stop_server();
+        EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptors leaked";
+    }
+
+    // Shuts the server down, waits for its thread and destroys it (the tests of what its end
+    // does call it themselves; TearDown otherwise).
+    void stop_server() {
         if (server_) {
             server_->shutdown();
         }
-        serving_.join();
+        if (serving_.joinable()) {
+            serving_.join();
+        }
         server_.reset();
-        EXPECT_EQ(open_descriptor_count(), descriptors_) << "descriptors leaked";
     }
 
     // Sends text on a connection of its own and waits until the server has handled it: the
@@ -151,19 +159,13 @@ TEST_F(ServerTest, SocketFileIsOwnerOnlyAndRemovedWithTheServer) {
     EXPECT_TRUE(S_ISSOCK(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0600u);
 
-    server_->shutdown();
-    serving_.join();
-    serving_ = std::thread([] {});
-    server_.reset();
+    stop_server();
     EXPECT_NE(::lstat(path_.c_str(), &info), 0);
 }
 
 TEST_F(ServerTest, SocketFileAlreadyGoneIsNoError) {
     ASSERT_EQ(::unlink(path_.c_str()), 0);
-    server_->shutdown();
-    serving_.join();
-    serving_ = std::thread([] {});
-    EXPECT_NO_THROW(server_.reset());
+    EXPECT_NO_THROW(stop_server());
 }
 
 TEST_F(ServerTest, MessagesOfOneConnectionKeepTheirOrder) {
@@ -255,10 +257,7 @@ TEST_F(ServerTest, DestructionEndsConnectionsStillOpen) {
     Peer peer(path_);
     ASSERT_TRUE(peer.send("operation:1"));
     ASSERT_TRUE(eventually([&] { return pool_.size() == 1; }));
-    server_->shutdown();
-    serving_.join();
-    serving_ = std::thread([] {});
-    server_.reset();
+    stop_server();
     EXPECT_TRUE(eventually([&] { return peer.closed_by_server(); }));
 }
 
@@ -510,18 +509,14 @@ TEST_F(ServerLimitTest, AcceptsThatTheDescriptorLimitStopsAreCountedAndRetried) 
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
     std::vector<UniqueFd> sockets;
     for (int i = 0; i < 8; ++i) {
-        sockets.emplace_back(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockets.push_back(test_support::unix_socket());
         ASSERT_TRUE(sockets.back());
     }
     rlimit tight = before;
     tight.rlim_cur = open_descriptor_count() + 2;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
     for (auto& fd : sockets) {
-        ASSERT_EQ(::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address),
-                  0);
+        ASSERT_EQ(test_support::connect_unix(fd.get(), path_), 0);
         ASSERT_EQ(::send(fd.get(), "operation:x", 11, MSG_NOSIGNAL), 11);
     }
     const bool failed = eventually([&] { return server_->load().open_connections >= 1; }) &&

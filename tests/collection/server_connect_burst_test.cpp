@@ -1,7 +1,6 @@
 // A node's processes connect to the collection socket all at once, as the preload library does
 // at MPI_Init: none may be refused.
 #include <sys/socket.h>
-#include <sys/un.h>
 
 #include <cerrno>
 #include <cstring>
@@ -16,6 +15,7 @@
 #include "collection/trace_pool.h"
 #include "support/collection_test_support.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 namespace {
 
@@ -33,15 +33,12 @@ TEST(ServerConnectBurst, EveryOneOf512NonBlockingConnectsIsTaken) {
 
     // Nothing is accepted yet: every connection waits in the listen queue, the worst case of
     // a server that falls behind.
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
     std::vector<UniqueFd> peers;
     int refused = 0;
     for (int i = 0; i < PEERS; ++i) {
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+        UniqueFd fd = test_support::unix_socket(SOCK_NONBLOCK);
         ASSERT_TRUE(fd);
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        if (test_support::connect_unix(fd.get(), path) != 0) {
             EXPECT_EQ(errno, EAGAIN) << std::strerror(errno);
             ++refused;
             continue;

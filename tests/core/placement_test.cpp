@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "support/param_names.h"
+#include "support/rank_environment.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -28,32 +29,11 @@ using ::testing::HasSubstr;
 
 namespace {
 
-constexpr const char* kVariables[] = {"OMPI_COMM_WORLD_LOCAL_RANK",
-                                      "MPI_LOCALRANKID",
-                                      "SLURM_LOCALID",
-                                      "OMPI_COMM_WORLD_RANK",
-                                      "MPI_RANKID",
-                                      "SLURM_PROCID",
-                                      "PMI_RANK",
-                                      "SLURM_GTIDS",
-                                      "PMIX_NAMESPACE",
-                                      "OMPI_MCA_ess_base_jobid",
-                                      "SLURM_JOB_ID",
-                                      "SLURM_STEP_ID",
-                                      "PMI_PORT"};
-
 class PlacementTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* name : kVariables) {
-            ::unsetenv(name);
-        }
-    }
-    void TearDown() override {
-        for (const char* name : kVariables) {
-            ::unsetenv(name);
-        }
-    }
+    // The rank variables and those that name a job or a step, cleared for each test.
+    test_support::RankEnvironment env_{"SLURM_GTIDS",  "PMIX_NAMESPACE", "OMPI_MCA_ess_base_jobid",
+                                       "SLURM_JOB_ID", "SLURM_STEP_ID",  "PMI_PORT"};
 
     // The agent of `global` rank with `local` rank; gtids: SLURM_GTIDS, when not empty.
     static void be_rank(std::int64_t global, std::int64_t local, const std::string& gtids = "") {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "support/param_names.h"
+#include "support/rank_environment.h"
 #include "support/temp_dir.h"
 
 #include <algorithm>
@@ -87,30 +88,17 @@ void touch(const fs::path& path) {
     std::ofstream(path) << "x";
 }
 
-const char* const RANK_VARS[] = {"OMPI_COMM_WORLD_LOCAL_RANK",
-                                 "MPI_LOCALRANKID",
-                                 "SLURM_LOCALID",
-                                 "OMPI_COMM_WORLD_RANK",
-                                 "MPI_RANKID",
-                                 "SLURM_PROCID",
-                                 "PMI_RANK"};
-
-// Each test starts without any rank variable and leaves none behind.
+// Each test starts without any rank variable and leaves them as they were.
 class RankEnv : public ::testing::Test {
   protected:
-    void SetUp() override { clear(); }
-    void TearDown() override { clear(); }
-    static void clear() {
-        for (const char* var : RANK_VARS) {
-            ::unsetenv(var);
-        }
-    }
-    static void set(const std::map<std::string, std::string>& vars) {
-        clear();
+    void set(const std::map<std::string, std::string>& vars) {
+        env_.clear();
         for (const auto& [name, value] : vars) {
-            ::setenv(name.c_str(), value.c_str(), 1);
+            env_.set(name.c_str(), value);
         }
     }
+
+    test_support::RankEnvironment env_;
 };
 
 using Rank = std::optional<std::int64_t>;

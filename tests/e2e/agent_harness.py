@@ -4,14 +4,21 @@ Each test gets a root directory of its own, laid out like the installed tree:
 <root>/bin/agent (a copy, so that the agent resolves <root> as its root directory),
 <root>/lldb-server, <root>/libostrel.so and <root>/vantrel/. What the tests share with the demo
 (launcher commands, lldb clients, ending what a job left running) is in tools/job_control.py.
+AgentTestCase is the test case of an agent's tests: a directory of its own, the back end, the
+agents it starts, all ended with the test. mpi_jobs.py builds MPI jobs with lldb on it.
 """
 
 import fcntl
+import json
 import os
 import shutil
 import signal
+import socket
 import subprocess
 import tempfile
+import unittest
+
+from dev_backend import RANK_INFO_URL, DevBackend
 
 # The tests take the shared helpers from here as well.
 from job_control import (clean_env, kill_all, kill_group, launcher_command,  # noqa: F401
@@ -155,3 +162,77 @@ class AgentRun:
 def agent_args(root, backend_port, *workload, task="job", extra=()):
     return [os.path.join(root, "bin", "agent"), "-a", "127.0.0.1", "-p", str(backend_port),
             "-n", task, *extra, *workload]
+
+
+def rank_entries(records):
+    # A body refused for its size (--max-body) is recorded without it.
+    return [entry for r in records if r["path"] == RANK_INFO_URL and "body" in r
+            for entry in r["body"]["rank_info_list"]]
+
+
+def lldb_servers_of(pid):
+    """The agent's running lldb-servers; its other child is the keeper, which ends the program
+    under lldb-server should the agent be killed."""
+    return [c for c in children_of(pid) if alive(c)
+            and read("/proc/%d/cmdline" % c).split("\0")[0].endswith("lldb-server")]
+
+
+def connect(path, timeout=30):
+    """A client of the Unix socket at path, once it takes one (the local master's socket appears
+    after the agent's start)."""
+    def attempt():
+        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            s.connect(path)
+            return s
+        except OSError:
+            s.close()
+            return None
+    return wait_until(attempt, timeout, what="the local master's socket %s" % path)
+
+
+class AgentTestCase(unittest.TestCase):
+    def setUp(self):
+        self.tmp = short_tempdir()
+        self.runs = []
+        self.backend = None
+
+    def tearDown(self):
+        for run in self.runs:
+            run.kill()
+        kill_all(naming=self.tmp, rounds=3)
+        if self.backend:
+            self.backend.stop()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    def start_backend(self):
+        # With its page: /api/state tells what the back end makes of the job.
+        self.backend = DevBackend(os.path.join(self.tmp, "be"), http_page=True).start()
+        return self.backend
+
+    def diagnosis(self, summary, task="job", timeout=20):
+        """The back end's account of the hang once its summary reads `summary` (the records of
+        all stuck ranks arrive within a few report cycles); fails with what it says instead."""
+        last = {}
+
+        def matches():
+            state = self.backend.task_state(task)
+            last.update(state["diagnosis"] if state else {})
+            return last.get("summary") == summary
+
+        try:
+            wait_until(matches, timeout, interval=0.5, what="the diagnosis")
+        except AssertionError:
+            self.fail("/api/state says, not %r:\n%s" % (summary, json.dumps(last, indent=1)))
+        return last
+
+    def start(self, command, **env):
+        run = AgentRun(self.tmp, command, clean_env(**env))
+        self.runs.append(run)
+        return run
+
+    def wait_rank(self, rank, timeout=30):
+        def found(records):
+            return [e for e in rank_entries(records) if e["rank"] == rank]
+        records = self.backend.wait_for(found, timeout=timeout)
+        return found(records)[0]

@@ -1,85 +1,23 @@
 """The installed agent end to end: a real lldb-server that the real lldb client attaches to,
 signals, the access check, and one rank under the real MPI launchers."""
 
-import json
 import os
-import shutil
 import signal
 import socket
 import subprocess
 import time
 import unittest
 
-from agent_harness import (AgentRun, agent_args, alive, children_of, clean_env, fixture,
-                           kill_all, launcher_command, make_root, read, short_tempdir,
+from agent_harness import (AgentTestCase, agent_args, alive, children_of, fixture,
+                           launcher_command, lldb_servers_of, make_root, rank_entries, read,
                            wait_until)
-from dev_backend import GROUP_INFO_URL, RANK_INFO_URL, DevBackend
-
-
-def rank_entries(records):
-    # A body refused for its size (--max-body) is recorded without it.
-    return [entry for r in records if r["path"] == RANK_INFO_URL and "body" in r
-            for entry in r["body"]["rank_info_list"]]
-
-
-def lldb_servers_of(pid):
-    """The agent's running lldb-servers; its other child is the keeper, which ends the program
-    under lldb-server should the agent be killed."""
-    return [c for c in children_of(pid) if alive(c)
-            and read("/proc/%d/cmdline" % c).split("\0")[0].endswith("lldb-server")]
+from dev_backend import GROUP_INFO_URL, DevBackend
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-class AgentTestCase(unittest.TestCase):
-    def setUp(self):
-        self.tmp = short_tempdir()
-        self.runs = []
-        self.backend = None
-
-    def tearDown(self):
-        for run in self.runs:
-            run.kill()
-        kill_all(naming=self.tmp, rounds=3)
-        if self.backend:
-            self.backend.stop()
-        shutil.rmtree(self.tmp, ignore_errors=True)
-
-    def start_backend(self):
-        # With its page: /api/state tells what the back end makes of the job.
-        self.backend = DevBackend(os.path.join(self.tmp, "be"), http_page=True).start()
-        return self.backend
-
-    def diagnosis(self, summary, task="job", timeout=20):
-        """The back end's account of the hang once its summary reads `summary` (the records of
-        all stuck ranks arrive within a few report cycles); fails with what it says instead."""
-        last = {}
-
-        def matches():
-            state = self.backend.task_state(task)
-            last.update(state["diagnosis"] if state else {})
-            return last.get("summary") == summary
-
-        try:
-            wait_until(matches, timeout, interval=0.5, what="the diagnosis")
-        except AssertionError:
-            self.fail("/api/state says, not %r:\n%s" % (summary, json.dumps(last, indent=1)))
-        return last
-
-    def start(self, command, **env):
-        run = AgentRun(self.tmp, command, clean_env(**env))
-        self.runs.append(run)
-        return run
-
-    def wait_rank(self, rank, timeout=30):
-        def found(records):
-            return [e for e in rank_entries(records) if e["rank"] == rank]
-        records = self.backend.wait_for(found, timeout=timeout)
-        return found(records)[0]
 
 
 class RealDebuggerTest(AgentTestCase):

@@ -11,7 +11,7 @@ import unittest
 
 from synthetic_job import FAILED_MESSAGE, SyntheticJob, node_address, post_job
 from dev_backend import DevBackend
-from test_dev_backend import CHROMIUM, PageParser, chromium_page
+from live_page import CHROMIUM, PageParser, chromium_page
 
 
 class JobScaleTest(unittest.TestCase):

@@ -4,27 +4,13 @@ posted in batches."""
 
 import json
 import os
-import socket
 import subprocess
 import time
 import unittest
 
-from agent_harness import (agent_args, fixture, launcher_command, make_root, read,
-                           wait_until)
+from agent_harness import (AgentTestCase, agent_args, connect, fixture, launcher_command,
+                           make_root, rank_entries, read, wait_until)
 from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL, RANK_INFO_URL
-from test_agent_lifecycle import AgentTestCase, rank_entries
-
-
-def connect(path, timeout=30):
-    def attempt():
-        s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        try:
-            s.connect(path)
-            return s
-        except OSError:
-            s.close()
-            return None
-    return wait_until(attempt, timeout, what="the local master's socket %s" % path)
 
 
 class FourRanksTest(AgentTestCase):

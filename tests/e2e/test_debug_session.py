@@ -5,75 +5,9 @@ import os
 import subprocess
 import unittest
 
-from agent_harness import (agent_args, clean_env, launcher_command, make_root, read, stage,
-                           wait_until, workload_env)
-from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL
-from test_agent_lifecycle import AgentTestCase, rank_entries
-
-
-def example(name):
-    return os.path.join(stage(), "examples", name)
-
-
-class DebugSession(AgentTestCase):
-    """A job under the agent against the development back end, each rank continued by lldb."""
-
-    def start_job(self, program, np=4, extra=(), launcher="openmpi", library=None, env=None):
-        """library: a preload library in place of the installed one (one built against MPICH
-        for launcher "hydra"); env: variables for every rank's environment."""
-        self.backend = self.start_backend()
-        root = make_root(self.tmp, library=library is None)
-        if library is not None:
-            os.symlink(library, os.path.join(root, "libostrel.so"))
-        self.backend.copy_ca_into(root)
-        self.start(launcher_command(launcher, np) + workload_env(launcher, env or {}) +
-                   agent_args(root, self.backend.port, program, extra=extra))
-        records = self.backend.wait_for(
-            lambda rs: len({e["rank"] for e in rank_entries(rs)}) == np, timeout=90)
-        ports = {e["rank"]: e["port"] for e in rank_entries(records)}
-        self.assertTrue(all(e["status"] == 1 for e in rank_entries(records)), records)
-        return root, ports
-
-    def attach_all(self, ports):
-        """One lldb per rank: attach through the reported port and continue the rank."""
-        self.lldbs = {}
-        for rank, port in ports.items():
-            log = os.path.join(self.tmp, "lldb%d.log" % rank)
-            with open(log, "wb") as out:
-                process = subprocess.Popen(
-                    ["lldb", "--batch", "-o", "gdb-remote 127.0.0.1:%d" % port, "-o", "continue"],
-                    stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                    start_new_session=True)
-            self.lldbs[rank] = (process, log)
-        for rank, (process, log) in self.lldbs.items():
-            wait_until(lambda: "(lldb) continue" in read(log), 60,
-                       what="lldb to continue rank %d" % rank)
-
-    def tearDown(self):
-        # The job first, while its ranks are still below the launcher: an lldb that goes first
-        # lets its lldb-server end, and the program under it would then belong to init.
-        for run in self.runs:
-            run.kill()
-        self.runs = []
-        for process, _ in getattr(self, "lldbs", {}).values():
-            if process.poll() is None:
-                process.kill()
-                process.wait()
-        super().tearDown()
-
-    def group_traces(self):
-        return [t for r in self.backend.records() if r["path"] == GROUP_INFO_URL
-                and isinstance(r["body"]["group_info_list"], list)
-                for t in r["body"]["group_info_list"]]
-
-    def deadlock_records(self):
-        return [d for r in self.backend.records() if r["path"] == DEADLOCK_INFO_URL
-                for d in r["body"]]
-
-    def world_traces(self, np):
-        members = ",".join(str(r) for r in range(np))
-        return [t for t in self.group_traces() if t.get("operation") == "comm_create"
-                and t.get("call") == "MPI_Init" and t.get("members") == members]
+from agent_harness import (AgentTestCase, agent_args, clean_env, launcher_command, make_root,
+                           rank_entries, read, wait_until)
+from mpi_jobs import DebugSession, example
 
 
 class DebugSessionTest(DebugSession):

@@ -7,7 +7,7 @@ a communicator made once is traced once per rank, and its collectives are counte
 import unittest
 
 from agent_harness import wait_until
-from test_hang_examples import NP, HangRun, MpichRun
+from mpi_jobs import NP, HangRun, MpichRun
 
 
 class FortranHangs:

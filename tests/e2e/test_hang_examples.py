@@ -3,108 +3,16 @@ records of every way the hanging ones hang (the rank, call, communicator and pee
 pending requests were), the silence of the correct ones, and the group traces of every kind of
 communicator."""
 
-import os
-import subprocess
 import time
 import unittest
 
-from agent_harness import clean_env, launcher_command, mpich_tree, read, wait_until, workload_env
-from test_debug_session import DebugSession, example
+from agent_harness import read, wait_until
+from mpi_jobs import NP, SYNC_SENDS, TIMEOUT, HangRun, MpichRun, example
 
-NP = 4
-TIMEOUT = 10  # the lock wait timeout given to the agents (-t)
-SYNC_SENDS = {"OSTREL_SYNC_SENDS": "1"}
-
-
-class HangRun(DebugSession):
-    """Runs examples under the agent with one launcher and the preload library built for its
-    MPI."""
-    LAUNCHER = "openmpi"
-
-    def program(self, name):
-        return example(name)
-
-    def library(self):
-        return None  # the installed one
-
-    def hang(self, name, env=None):
-        """Runs the example until every rank has a record; returns the records by global rank
-        and the id of the world."""
-        _, ports = self.start_job(self.program(name), np=NP, extra=("-t", str(TIMEOUT)),
-                                  launcher=self.LAUNCHER, library=self.library(), env=env)
-        self.attach_all(ports)
-        # The library waits the lock wait timeout, then its watchdog looks once a second; the
-        # limit is generous for a loaded machine (how soon is not what this checks).
-        records = wait_until(
-            lambda: self.deadlock_records()
-            if len({d.get("global_rank") for d in self.deadlock_records()}) == NP else None,
-            120, what="deadlock records of all %d ranks of %s" % (NP, name))
-        by_rank = {}
-        for record in records:
-            rank = int(record["global_rank"])
-            self.assertNotIn(rank, by_rank, "one record per stuck call: %s" % records)
-            by_rank[rank] = record
-            self.assertGreaterEqual(int(record["waited"]), TIMEOUT, record)
-        world = self.world_traces(NP)
-        self.assertEqual(len({t["comm"] for t in world}), 1, world)
-        return by_rank, world[0]["comm"]
-
-    def run_to_end(self, name, env=None):
-        """Runs the example under the agent to its end; returns rank 0's output."""
-        _, ports = self.start_job(self.program(name), np=NP, extra=("-t", str(TIMEOUT)),
-                                  launcher=self.LAUNCHER, library=self.library(), env=env)
-        self.attach_all(ports)
-        for rank, (process, log) in self.lldbs.items():
-            process.wait(timeout=180)
-            self.assertIn("exited with status = 0", read(log), rank)
-        return read(self.lldbs[0][1])
-
-    def run_plain(self, name, env=None):
-        """The example without the agent or the preload library."""
-        result = subprocess.run(launcher_command(self.LAUNCHER, NP) +
-                                workload_env(self.LAUNCHER, env or {}) + [self.program(name)],
-                                capture_output=True, text=True, timeout=120, env=clean_env(),
-                                stdin=subprocess.DEVNULL)
-        self.assertEqual(result.returncode, 0, result.stderr)
-        return result.stdout
-
-    def assert_record(self, record, **expected):
-        for key, value in expected.items():
-            self.assertEqual(record.get(key), value, "%s in %s" % (key, record))
-        for key in ("request_call", "pending_peers", "polling", "overflow", "sync_sends"):
-            if key not in expected:
-                self.assertNotIn(key, record)
-
-    def check_skipped_barrier(self, name="collective_hang", coll_seq="2"):
-        """coll_seq: the skipped barrier's place among the world's collective calls (the second
-        in collective_hang)."""
-        by_rank, world = self.hang(name)
-        for rank in range(NP - 1):
-            # The same collective call on every rank.
-            self.assert_record(by_rank[rank], call="MPI_Barrier", comm=world, rank=str(rank),
-                               peer="any", coll_seq=coll_seq, coll_fp=by_rank[0]["coll_fp"])
-        self.assert_record(by_rank[NP - 1], call="MPI_Finalize", comm=world, peer="any")
-        # The cause first: the last rank left the others behind in the barrier.
-        diagnosis = self.diagnosis(
-            "Stuck ranks: 0, 1, 2  (waiting for rank 3, which has reached MPI_Finalize)")
-        self.assertEqual(diagnosis["cause"], "rank 3 has reached MPI_Finalize; ranks 0\u20132 "
-                         "wait for it in MPI_Barrier (it skipped that call)")
-        self.assertEqual(diagnosis["cycles"], [])
-        self.assertEqual(diagnosis["culprits"][0]["ranks"], ["3"])
-
-    def diagnosis_where(self, test, what):
-        """The back end's account once test(account) holds."""
-        last = {}
-
-        def matches():
-            state = self.backend.task_state("job")
-            last.update(state["diagnosis"] if state else {})
-            return test(last)
-        wait_until(matches, 30, interval=0.5, what=what + ": %s" % last)
-        return last
-
-    def coll_totals(self):
-        return [t for t in self.group_traces() if t.get("operation") == "coll_totals"]
+class LatentAndCollectiveHangs:
+    """The hangs that each MPI's tree is tried on: a skipped barrier, an exchange that relies on
+    buffering, a buffered message that nobody receives, a receive ordered against a collective,
+    members that disagree on a collective."""
 
     def check_root_mismatch(self):
         by_rank, world = self.hang("root_mismatch")
@@ -198,11 +106,6 @@ class HangRun(DebugSession):
                          "rank 1 waits in MPI_Recv for rank 0, which waits in MPI_Bcast for rank 1")
         self.assertEqual(diagnosis["waiting_on_cycles"], ["2", "3"])
 
-
-class LatentAndCollectiveHangs:
-    """The hangs that each MPI's tree is tried on: a skipped barrier, an exchange that relies on
-    buffering, a buffered message that nobody receives, a receive ordered against a collective,
-    members that disagree on a collective."""
 
     def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
         self.check_skipped_barrier()
@@ -360,25 +263,6 @@ class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
         wait_until(lambda: len(self.coll_totals()) == NP, 30, what="the collective totals")
         self.assertEqual(self.backend.task_state("job")["diagnosis"]["mismatches"], [])
         self.assertEqual(self.backend.task_state("job")["diagnosis"]["summary"], "")
-
-
-class MpichRun(HangRun):
-    """Examples built against MPICH (EXAMPLES, in the MPICH tree) under MPICH's mpiexec.hydra,
-    with the preload library built against MPICH."""
-    LAUNCHER = "hydra"
-    EXAMPLES = ()
-    tree = None
-
-    @classmethod
-    def setUpClass(cls):
-        super().setUpClass()
-        cls.tree = mpich_tree(cls.EXAMPLES)
-
-    def program(self, name):
-        return os.path.join(self.tree[1], name)
-
-    def library(self):
-        return self.tree[0]
 
 
 class MpichHangExamplesTest(LatentAndCollectiveHangs, MpichRun):

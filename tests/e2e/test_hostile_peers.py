@@ -5,7 +5,6 @@ master past its bound; the descriptor limit and the number of connections are st
 And an agent killed outright takes its lldb-server and the program under it along, whether it
 alone or its whole process group is killed, during the launch or after it."""
 
-import json
 import os
 import re
 import signal
@@ -14,34 +13,15 @@ import threading
 import time
 import unittest
 
-from agent_harness import (alive, agent_args, children_of, fixture, make_root, read, stage,
-                           wait_until)
+from agent_harness import (AgentTestCase, alive, agent_args, children_of, connect, fixture,
+                           lldb_servers_of, make_root, rank_entries, read, stage, wait_until)
 from dev_backend import DevBackend
-from test_agent_lifecycle import AgentTestCase, lldb_servers_of, rank_entries
-from test_collection import connect
+from peer_messages import SamePortBackend, deep_message, key_rich_message, status_message
 
 # The local master's resident memory under hostile input stays below this (bench/README.md:
 # "Memory of the local master under hostile peers"). Sanitizer builds keep freed memory in
 # quarantine, so it is checked only without them.
 RESIDENT_BOUND_MIB = 96
-
-
-def status_message(rank, status=1, msg=""):
-    """What the agent of a non-master rank writes to its local master's socket."""
-    entry = {"port": 10000 + 40 * (rank % 64), "rank": rank, "pid": 100000 + rank,
-             "status": status, "msg": msg}
-    return json.dumps({"task_name": "job", "rank_info_list": [entry]}).encode()
-
-
-def deep_message(depth=60000):
-    return ('{"task_name": "job", "x": ' + "[" * depth + "]" * depth +
-            ', "rank_info_list": [{"rank": 9999}]}').encode()
-
-
-def key_rich_message(keys=14000):
-    """About 190 KB of distinct keys."""
-    members = ", ".join('"key%06d": 0' % i for i in range(keys))
-    return ('{"task_name": "job", "rank_info_list": [{"rank": 9998}], ' + members + "}").encode()
 
 
 def soft_descriptor_limit(pid):
@@ -56,19 +36,6 @@ def peak_resident_mib(pid):
         if line.startswith("VmHWM:"):
             return int(line.split()[1]) / 1024
     return None
-
-
-class SamePortBackend(DevBackend):
-    """The back end started again where it was, with its certificates."""
-
-    def __init__(self, workdir, port, cert_dir):
-        super().__init__(workdir, cert_dir=cert_dir)
-        self.fixed_port = port
-
-    def command(self):
-        cmd = super().command()
-        cmd[cmd.index("--port") + 1] = str(self.fixed_port)
-        return cmd
 
 
 class HostilePeersTest(AgentTestCase):

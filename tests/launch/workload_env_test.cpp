@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core/command_line.h"
+#include "support/rank_environment.h"
 
 namespace {
 
@@ -21,15 +22,10 @@ std::map<std::string, std::string> as_map(const std::vector<std::string>& entrie
 
 class WorkloadEnvTest : public ::testing::Test {
   protected:
-    void SetUp() override {
-        for (const char* name :
-             {"OMPI_COMM_WORLD_LOCAL_RANK", "MPI_LOCALRANKID", "SLURM_LOCALID",
-              "OMPI_COMM_WORLD_RANK", "MPI_RANKID", "SLURM_PROCID", "PMI_RANK"}) {
-            unsetenv(name);
-        }
-        CommandLine::reset();
-    }
-    void TearDown() override { SetUp(); }
+    void SetUp() override { CommandLine::reset(); }
+    void TearDown() override { CommandLine::reset(); }
+
+    test_support::RankEnvironment rank_env_;
 };
 
 TEST(WorkloadLibraryPath, DropsBlanksThenTheFirstEntry) {
@@ -70,8 +66,8 @@ TEST_F(WorkloadEnvTest, PreloadListKeepsTheAgentsValueFirst) {
 }
 
 TEST_F(WorkloadEnvTest, SettingsForThePreloadLibrary) {
-    setenv("OMPI_COMM_WORLD_RANK", "13", 1);
-    setenv("OMPI_COMM_WORLD_LOCAL_RANK", "1", 1);
+    rank_env_.global_rank("13");
+    rank_env_.local_rank("1");
     CommandLine::deadlock_interval = "010";
     auto result = as_map(workload_environment("/r/", {"ROOT_DIR=/old"}, true));
     EXPECT_EQ(result["ROOT_DIR"], "/r/rank12");
@@ -85,7 +81,7 @@ TEST_F(WorkloadEnvTest, SettingsForThePreloadLibrary) {
 }
 
 TEST_F(WorkloadEnvTest, AbsentLocalRankCountsAsZero) {
-    setenv("OMPI_COMM_WORLD_RANK", "7", 1);
+    rank_env_.global_rank("7");
     auto result = as_map(workload_environment("/", {}, true));
     EXPECT_EQ(result["ROOT_DIR"], "/rank7");
 }

@@ -10,10 +10,10 @@ import re
 import time
 import unittest
 
-from agent_harness import agent_args, fixture, kill_all, launcher_command, make_root, read
+from agent_harness import (AgentTestCase, agent_args, fixture, kill_all, launcher_command,
+                           make_root, read)
 from job_control import processes
 from dev_backend import RANK_INFO_URL
-from test_agent_lifecycle import AgentTestCase
 
 RANKS = 64
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "collection/trace_pool.h"
+#include "support/unix_socket.h"
 
 namespace collection_test {
 
@@ -40,12 +40,8 @@ bool eventually(Condition condition, std::chrono::seconds deadline = std::chrono
 class Peer {
   public:
     explicit Peer(const std::string& path) {
-        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-        if (fd_ < 0 ||
-            ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+        fd_ = test_support::unix_client(path).release();
+        if (fd_ < 0) {
             ADD_FAILURE() << "connect " << path << ": " << std::strerror(errno);
         }
     }

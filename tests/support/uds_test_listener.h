@@ -4,7 +4,6 @@
 
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include "base/unique_fd.h"
 #include "support/temp_dir.h"
+#include "support/unix_socket.h"
 
 class UdsTestListener {
   public:
@@ -27,14 +27,8 @@ class UdsTestListener {
     const std::string& dir() const { return dir_.path().native(); }
 
     void listen() {
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
-        listen_fd_.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!listen_fd_ ||
-            ::bind(listen_fd_.get(), reinterpret_cast<const sockaddr*>(&address),
-                   sizeof(address)) != 0 ||
-            ::listen(listen_fd_.get(), 8) != 0) {
+        listen_fd_ = test_support::unix_listener(path_, 8);
+        if (!listen_fd_) {
             throw std::runtime_error(std::string("listen failed: ") + std::strerror(errno));
         }
     }
