@@ -79,17 +79,13 @@ Agent::~Agent() {
     lldb_server_output_.reset();
 }
 
-std::string Agent::under_root(const std::string& name) const {
-    return (root_dir_ == "/" ? std::string() : root_dir_) + "/" + name;
-}
-
 bool Agent::initialize() {
     try {
         if (deps_.handle_signals) {
             add_signal_handlers();
         }
         descriptor_limit_ = raise_descriptor_limit();
-        root_dir_ = deps_.root_dir.empty() ? get_work_directory() : deps_.root_dir;
+        root_ = RootLayout(deps_.root_dir.empty() ? get_work_directory() : deps_.root_dir);
 
         const bool local_master = is_local_master();
         if (!local_master && !get_global_rank()) {
@@ -108,7 +104,7 @@ bool Agent::initialize() {
                 CommandLine::task_name.value_or(""), deps_.https_post, deps_.sleep);
             const int port = std::stoi(CommandLine::port.value_or("0"));
             const bool set =
-                deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/");
+                deps_.set_info(CommandLine::ip.value_or(""), port, root_.tls_directory());
             if (!set || !try_to_connect_morvane()) {
                 LOG_ERROR("{}", std::string(MPI_ERROR_FLAG_NUM, '-'));
                 LOG_ERROR("Failed to access the morvane server.");
@@ -125,12 +121,12 @@ bool Agent::initialize() {
 
         // An agent other than the master makes its directory and log before it looks for its
         // master, so that the wait and its end are in its log.
-        work_directory_ = under_root("rank" + std::to_string(*global_rank));
+        work_directory_ = root_.rank_directory(*global_rank);
         if (!make_work_directory()) {
             return false;
         }
 
-        const std::string log_path = work_directory_ + "/agent.log";
+        const std::string log_path = root_.log_file(*global_rank);
         if (const auto logging = agent_log::config_logging(log_path, CommandLine::debug);
             !logging) {
             LOG_ERROR("{}", logging.error().text);
@@ -143,7 +139,7 @@ bool Agent::initialize() {
             log_descriptor_limit();
             return connected;
         }
-        if (!set_up_collection_service()) {
+        if (!set_up_collection_service(*global_rank)) {
             return false;
         }
         log_descriptor_limit();
@@ -179,7 +175,7 @@ void Agent::log_descriptor_limit() const {
 void Agent::record_as_master(std::int64_t rank) {
     // Where the node's other agents look for it when the placement is not block.
     const auto node = placement::this_node();
-    auto record = [root = root_dir_, rank, node] {
+    auto record = [root = root_.root(), rank, node] {
         return placement::record_master(root, rank, node);
     };
     const auto recorded = record();
@@ -224,7 +220,7 @@ bool Agent::connect_to_local_master() {
     std::unique_ptr<UDSClient> connection;
     const auto now = [this] { return deps_.now ? deps_.now() : std::chrono::steady_clock::now(); };
     const auto found =
-        placement::wait_for_master(root_dir_, node, computed, placement::MASTER_WAIT, now,
+        placement::wait_for_master(root_.root(), node, computed, placement::MASTER_WAIT, now,
                                    deps_.sleep, [&connection](const std::string& socket_path) {
                                        try {
                                            connection = std::make_unique<UDSClient>(socket_path);
@@ -291,7 +287,7 @@ void Agent::report_start_failure(const std::string& reason) {
             CommandLine::ip.value_or(""), CommandLine::port.value_or(""), nullptr,
             CommandLine::task_name.value_or(""), deps_.https_post);
         const int port = std::stoi(CommandLine::port.value_or("0"));
-        if (!deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/")) {
+        if (!deps_.set_info(CommandLine::ip.value_or(""), port, root_.tls_directory())) {
             LOG_ERROR(
                 "The rank's failure cannot be reported: the back end's settings were refused");
             return;

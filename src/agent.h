@@ -23,6 +23,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "core/descriptor_limit.h"
+#include "core/root_layout.h"
 
 class MorvaneClient;
 class TracePool;
@@ -65,7 +66,6 @@ struct AgentDeps {
 class Agent {
   public:
     static constexpr std::size_t BUFFER_CAPACITY = 100;
-    static constexpr const char* SOCKET_FILE = "server.sock";
     static constexpr int LLDB_SERVER_PORT_BASE = 10000;
     static constexpr std::chrono::seconds LLDB_SERVER_COMMUNICATE_TIMEOUT{5};
     // An lldb-server alive at the end of the probe but not yet listening is still starting (a
@@ -122,7 +122,6 @@ class Agent {
     void report_status_once();
 
     const std::string& work_directory() const { return work_directory_; }
-    const std::string& root_dir() const { return root_dir_; }
     // The global rank of this node's local master, once start-up has found it.
     std::optional<std::int64_t> master_rank() const { return master_rank_; }
 
@@ -130,9 +129,7 @@ class Agent {
     std::vector<std::string> build_workload_environment() const;
 
   private:
-    // A path directly below the root directory (the root "/" gives "/name", not "//name").
-    std::string under_root(const std::string& name) const;
-    bool set_up_collection_service();
+    bool set_up_collection_service(std::int64_t rank);
     // On an agent that is not the local master: finds its node's master and connects to its
     // socket, within placement::MASTER_WAIT. When none appears the rank is reported failed
     // (over HTTPS, there being no master to carry it) and start-up ends.
@@ -184,7 +181,7 @@ class Agent {
     std::chrono::steady_clock::time_point launch_reported_{};
     // Whether one of the local master's own rank reports went into the status buffer.
     bool own_report_queued_ = false;
-    std::string root_dir_;
+    RootLayout root_{std::string()};
     std::string work_directory_;
     std::optional<std::int64_t> master_rank_;
     std::unique_ptr<MorvaneClient> morvane_;

@@ -18,12 +18,12 @@
 
 static_assert(Agent::BATCH_LIMIT == report::BATCH_LIMIT);
 
-bool Agent::set_up_collection_service() {
+bool Agent::set_up_collection_service(std::int64_t rank) {
     buffer_ = std::make_unique<TracePool>(BUFFER_CAPACITY);
     status_buffer_ = std::make_unique<NewestFirstBuffer>();
     deadlock_buffer_ = std::make_unique<NewestFirstBuffer>();
     pending_rank_info_ = std::make_unique<PendingRankInfo>();
-    const std::string path = work_directory_ + "/" + SOCKET_FILE;
+    const std::string path = root_.socket(rank);
     try {
         uds_server_ =
             std::make_unique<AgentServer>(path, *buffer_, *status_buffer_, *deadlock_buffer_);

@@ -43,7 +43,7 @@ std::vector<std::string> Agent::build_workload_environment() const {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         environment.emplace_back(*entry);
     }
-    return workload_environment(under_root(""), environment, probe_runtime_library(), master_rank_);
+    return workload_environment(root_, environment, probe_runtime_library(), master_rank_);
 }
 
 void Agent::report_launch(std::optional<int> port, const std::string& msg, int status) {
@@ -124,7 +124,7 @@ bool Agent::launch_workload() {
     auto environment = build_workload_environment();
     relay_process_manager(environment);
     const auto local_rank = get_local_rank().value_or(0);
-    const std::string server_path = under_root("lldb-server");
+    const std::string server_path = root_.lldb_server();
 
     adopt_orphaned_descendants();
     guard_program(environment);

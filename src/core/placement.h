@@ -36,9 +36,6 @@
 
 namespace placement {
 
-inline constexpr const char* MASTERS_DIR = "masters";
-inline constexpr const char* MASTER_RECORD = "master";
-inline constexpr const char* SOCKET_FILE = "server.sock";
 // How long an agent looks for its node's master before it reports its rank as failed. The
 // master's start is an access check of the back end (three probes at most) and a socket.
 inline constexpr std::chrono::seconds MASTER_WAIT{120};
@@ -80,9 +77,6 @@ std::optional<ProcessId> session_launcher(std::int64_t pid);
 // global ranks in local rank order) when it agrees with this agent's ranks, else the global rank
 // minus the local rank. Absent without both ranks. Throws RankError like the rank lookups.
 std::optional<std::int64_t> computed_master();
-
-// "<root>/rank<rank>" (the root "/" gives "/rank<rank>").
-std::string rank_directory(const std::string& root, std::int64_t rank);
 
 // Records the local master of global rank `rank`: its record in its work directory and its
 // host's pointer. The error says why not (the pointer is left out for a host name
