@@ -71,12 +71,15 @@ Recorder::~Recorder() {
     }
 }
 
-bool Recorder::open(const std::string& path) {
+Result<void> Recorder::open(const std::string& path) {
     if (path.empty()) {
-        return true;
+        return {};
     }
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    return fd_ >= 0;
+    if (fd_ < 0) {
+        return errno_error(errno, "cannot open " + path);
+    }
+    return {};
 }
 
 void Recorder::append(std::string line) {
