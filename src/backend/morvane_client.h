@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/post_outcome.h"
+#include "base/time_source.h"
 
 class UDSClient;
 
@@ -26,14 +27,13 @@ class MorvaneClient {
 
     // What the local master posts through: (URL path, JSON text) -> outcome (or success).
     using HttpsPost = PostFunction;
-    using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
     // On an agent that is not the local master, returns only once connected to server_path,
     // trying again every second without end.
     MorvaneClient(std::string ip, std::string port, std::string server_path, std::string task_name);
     // The same with the transport and the pause injected (tests).
     MorvaneClient(std::string ip, std::string port, std::string server_path, std::string task_name,
-                  HttpsPost https_post, Sleeper sleeper);
+                  HttpsPost https_post, TimeSource::Pause sleeper);
     // An agent that is not the local master and has already found its master: uds_client is
     // its connection. Without one (no master of its node could be found) the agent posts over
     // HTTPS itself, as a master would, so that its rank's failure still reaches the back end.

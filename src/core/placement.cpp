@@ -399,7 +399,8 @@ std::optional<std::int64_t> find_master(const std::string& root, const Node& nod
 
 Result<Found> wait_for_master(const std::string& root, const Node& node,
                               std::optional<std::int64_t> computed, std::chrono::milliseconds bound,
-                              const Clock& now, const Sleeper& sleep, const Connect& connect) {
+                              const TimeSource::Clock& now, const TimeSource::Pause& sleep,
+                              const Connect& connect) {
     const RootLayout layout(root);
     const auto deadline = now() + bound;
     for (;;) {

@@ -33,6 +33,7 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/time_source.h"
 
 namespace placement {
 
@@ -101,8 +102,6 @@ std::optional<std::int64_t> find_master(const std::string& root, const Node& nod
 struct Found {
     std::int64_t rank;
 };
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // connect(socket path) -> whether the master's socket took the connection.
 using Connect = std::function<bool(const std::string& socket_path)>;
 
@@ -110,6 +109,7 @@ using Connect = std::function<bool(const std::string& socket_path)>;
 // connected (the master's rank) or `bound` has passed (why not, for the rank's report).
 Result<Found> wait_for_master(const std::string& root, const Node& node,
                               std::optional<std::int64_t> computed, std::chrono::milliseconds bound,
-                              const Clock& now, const Sleeper& sleep, const Connect& connect);
+                              const TimeSource::Clock& now, const TimeSource::Pause& sleep,
+                              const Connect& connect);
 
 }  // namespace placement

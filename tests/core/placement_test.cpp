@@ -407,10 +407,10 @@ TEST_F(PlacementTest, JobIdsFromEachLauncher) {
 struct FakeTime {
     std::chrono::steady_clock::time_point now{};
     std::vector<milliseconds> pauses;
-    placement::Clock clock() {
+    TimeSource::Clock clock() {
         return [this] { return now; };
     }
-    placement::Sleeper sleeper(std::function<void()> on_pause = {}) {
+    TimeSource::Pause sleeper(std::function<void()> on_pause = {}) {
         return [this, on_pause](milliseconds pause) {
             pauses.push_back(pause);
             now += pause;
