@@ -145,9 +145,9 @@ void Agent::log_descriptor_limit() const {
         return;
     }
     const auto& limit = *descriptor_limit_;
-    if (!limit.error.empty()) {
+    if (!limit.raised) {
         LOG_WARNING("Cannot raise the descriptor limit from {} to its hard limit {}: {}",
-                    limit.inherited.rlim_cur, limit.inherited.rlim_max, limit.error);
+                    limit.inherited.rlim_cur, limit.inherited.rlim_max, limit.raised.error().text);
     } else if (limit.now.rlim_cur != limit.inherited.rlim_cur) {
         LOG_INFO("Raised the descriptor limit from {} to {}", limit.inherited.rlim_cur,
                  limit.now.rlim_cur);
