@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <system_error>
 
 #include "agent.h"
 #include "backend/morvane_client.h"
@@ -105,13 +104,15 @@ pid_t Agent::program_keeper() const {
 }
 
 void Agent::guard_program(std::vector<std::string>& environment) {
-    try {
-        // Before lldb-server starts: the program is guarded from the moment it exists.
-        program_guard_ = ProgramGuard::start();
-        environment = program_guard_->marked(std::move(environment));
-    } catch (const std::system_error& error) {
-        LOG_WARNING("The program under lldb-server would outlive a killed agent: {}", error.what());
+    // Before lldb-server starts: the program is guarded from the moment it exists.
+    auto started = ProgramGuard::start();
+    if (!started) {
+        LOG_WARNING("The program under lldb-server would outlive a killed agent: {}",
+                    started.error().text);
+        return;
     }
+    program_guard_ = std::move(*started);
+    environment = program_guard_->marked(std::move(environment));
 }
 
 void Agent::release_program_guard() {
