@@ -13,17 +13,16 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/post_outcome.h"
+#include "backend/routes.h"
 #include "base/time_source.h"
 
 class UDSClient;
 
 class MorvaneClient {
   public:
-    static inline const std::string AGENT_ROOT_URL =
-        "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent";
-    static inline const std::string RANK_INFO_URL = AGENT_ROOT_URL + "/rank_info/";
-    static inline const std::string GROUP_INFO_URL = AGENT_ROOT_URL + "/group_info/";
-    static inline const std::string DEADLOCK_INFO_URL = AGENT_ROOT_URL + "/deadlock/";
+    static inline const std::string& RANK_INFO_URL = routes::RANK_INFO;
+    static inline const std::string& GROUP_INFO_URL = routes::GROUP_INFO;
+    static inline const std::string& DEADLOCK_INFO_URL = routes::DEADLOCK_INFO;
 
     // What the local master posts through: (URL path, JSON text) -> outcome (or success).
     using HttpsPost = PostFunction;
