@@ -15,13 +15,9 @@
 
 namespace {
 
-struct Pipe {
-    UniqueFd read_end;
-    UniqueFd write_end;
-};
-
-Pipe make_pipe() {
-    std::array<int, 2> ends{};
+// Its read end, then its write end.
+std::array<UniqueFd, 2> pipe_ends() {
+    std::array<int, 2> ends{-1, -1};
     EXPECT_EQ(::pipe2(ends.data(), O_CLOEXEC), 0);
     return {UniqueFd(ends[0]), UniqueFd(ends[1])};
 }
@@ -46,25 +42,25 @@ class OutputPipesTest : public ::testing::TestWithParam<PipesCase> {};
 // What each pipe gave lands under its own index; a pipe whose writer has gone is closed.
 TEST_P(OutputPipesTest, ReadsEachReadyPipeIntoItsOwnText) {
     const auto& c = GetParam();
-    Pipe out = make_pipe();
-    Pipe err = make_pipe();
-    Pipe wake = make_pipe();
-    write_all(out.write_end, c.out);
-    write_all(err.write_end, c.err);
+    auto out = pipe_ends();
+    auto err = pipe_ends();
+    auto wake = pipe_ends();
+    write_all(out[1], c.out);
+    write_all(err[1], c.err);
     if (c.close_out) {
-        out.write_end.reset();
+        out[1].reset();
     }
     if (c.close_err) {
-        err.write_end.reset();
+        err[1].reset();
     }
     if (c.wake) {
-        write_all(wake.write_end, "x");
+        write_all(wake[1], "x");
     }
 
-    OutputPipes pipes(out.read_end.get(), err.read_end.get());
+    OutputPipes pipes(out[0].get(), err[0].get());
     std::array<std::string, 2> read;
     for (int round = 0; round < c.rounds; ++round) {
-        ASSERT_GT(pipes.wait(wake.read_end.get()), 0);
+        ASSERT_GT(pipes.wait(wake[0].get()), 0);
         EXPECT_EQ(pipes.woken(), c.wake);
         pipes.read_ready([&read](std::size_t i, std::string_view bytes) { read[i].append(bytes); });
     }
@@ -86,13 +82,11 @@ INSTANTIATE_TEST_SUITE_P(
     name_of<PipesCase>);
 
 TEST(OutputPipes, WithoutPipesNothingIsOpenAndOnlyTheWakeIsWaitedFor) {
-    std::array<int, 2> wake{};
-    ASSERT_EQ(::pipe2(wake.data(), O_CLOEXEC), 0);
-    UniqueFd read_end(wake[0]), write_end(wake[1]);
+    auto wake = pipe_ends();
     OutputPipes pipes(-1, -1);
     EXPECT_FALSE(pipes.any_open());
-    ASSERT_EQ(::write(write_end.get(), "x", 1), 1);
-    ASSERT_EQ(pipes.wait(read_end.get()), 1);
+    write_all(wake[1], "x");
+    ASSERT_EQ(pipes.wait(wake[0].get()), 1);
     EXPECT_TRUE(pipes.woken());
 }
 
