@@ -1,7 +1,6 @@
 #define LOG_UNIT "agent"
 #include "launch/output_drain.h"
 
-
 #include <array>
 #include <string>
 
