@@ -172,12 +172,12 @@ std::vector<Post> job_posts(int n) {
                                        {"waited", "30"}});
             }
         }
-        posts.push_back({live_state::RANK_INFO_PATH,
+        posts.push_back({live_state::RANK_INFO_PATH.c_str(),
                          Json{{"task_name", "job"}, {"rank_info_list", ranks}}, peer});
-        posts.push_back({live_state::GROUP_INFO_PATH,
+        posts.push_back({live_state::GROUP_INFO_PATH.c_str(),
                          Json{{"task_name", "job"}, {"group_info_list", traces}}, peer});
         if (!records.empty()) {
-            posts.push_back({live_state::DEADLOCK_INFO_PATH, records, peer});
+            posts.push_back({live_state::DEADLOCK_INFO_PATH.c_str(), records, peer});
         }
     }
     return posts;

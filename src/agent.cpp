@@ -2,7 +2,6 @@
 
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/timerfd.h>
 
 #include <cerrno>
 #include <csignal>
@@ -13,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "backend/https_client.h"
 #include "backend/morvane_client.h"
 #include "backend/uds_client.h"
 #include "base/stoppable_thread.h"
@@ -33,44 +31,6 @@
 #include "launch/program_guard.h"
 #include "launch/rank_end.h"
 
-namespace {
-
-// Sleeps until the whole length has passed; an interrupted sleep goes on for the rest.
-void sleep_full_length(std::chrono::milliseconds length) {
-    const auto deadline = std::chrono::steady_clock::now() + length;
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_until(deadline);
-    }
-}
-
-Result<UniqueFd> start_monotonic_timer(std::chrono::milliseconds length) {
-    UniqueFd timer(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC));
-    if (!timer) {
-        return errno_error(errno, "timerfd_create");
-    }
-    itimerspec setting{};
-    setting.it_value.tv_sec = static_cast<time_t>(length.count() / 1000);
-    setting.it_value.tv_nsec = static_cast<long>(length.count() % 1000) * 1000000;
-    if (::timerfd_settime(timer.get(), 0, &setting, nullptr) != 0) {
-        return errno_error(errno, "timerfd_settime");
-    }
-    return timer;
-}
-
-}  // namespace
-
-AgentDeps AgentDeps::real() {
-    AgentDeps deps;
-    deps.sleep = sleep_full_length;
-    deps.start_timer = start_monotonic_timer;
-    deps.now = std::chrono::steady_clock::now;
-    deps.set_info = SetInfo;
-    deps.https_post = PostToMorvaneWithOutcome;
-    deps.last_post_failure = LastMorvaneFailure;
-    deps.handle_signals = true;
-    return deps;
-}
-
 Agent::Agent(AgentDeps deps) : deps_(std::move(deps)) {}
 
 Agent::~Agent() {
@@ -79,77 +39,23 @@ Agent::~Agent() {
     lldb_server_output_.reset();
 }
 
-std::string Agent::under_root(const std::string& name) const {
-    return (root_dir_ == "/" ? std::string() : root_dir_) + "/" + name;
-}
-
 bool Agent::initialize() {
     try {
-        if (deps_.handle_signals) {
-            add_signal_handlers();
-        }
-        descriptor_limit_ = raise_descriptor_limit();
-        root_dir_ = deps_.root_dir.empty() ? get_work_directory() : deps_.root_dir;
-
+        prepare_process();
         const bool local_master = is_local_master();
-        if (!local_master && !get_global_rank()) {
-            // Without a global rank the local master's rank, and so its socket, is unknown.
-            LOG_ERROR(
-                "failed to get global rank: local rank is {}, so this agent is not its "
-                "node's local master and cannot find the local master's socket without its "
-                "own global rank",
-                *get_local_rank());
+        if (!local_master && !has_own_rank()) {
             return false;
         }
-
-        if (local_master) {
-            morvane_ = std::make_unique<MorvaneClient>(
-                CommandLine::ip.value_or(""), CommandLine::port.value_or(""), "",
-                CommandLine::task_name.value_or(""), deps_.https_post, deps_.sleep);
-            const int port = std::stoi(CommandLine::port.value_or("0"));
-            const bool set =
-                deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/");
-            if (!set || !try_to_connect_morvane()) {
-                LOG_ERROR("{}", std::string(MPI_ERROR_FLAG_NUM, '-'));
-                LOG_ERROR("Failed to access the morvane server.");
-                LOG_ERROR("{}", access_failure(set));
-                return false;
-            }
-        }
-
-        const auto global_rank = get_global_rank();
-        if (!global_rank) {
-            morvane_->update_rank_info(nullptr, "failed to get global rank", 2);
+        if (local_master && !reach_backend()) {
             return false;
         }
-
+        const auto global_rank = own_rank_or_report();
         // An agent other than the master makes its directory and log before it looks for its
         // master, so that the wait and its end are in its log.
-        work_directory_ = under_root("rank" + std::to_string(*global_rank));
-        if (!make_work_directory()) {
+        if (!global_rank || !make_work_directory(*global_rank) || !start_log(*global_rank)) {
             return false;
         }
-
-        const std::string log_path = work_directory_ + "/agent.log";
-        if (const auto logging = agent_log::config_logging(log_path, CommandLine::debug);
-            !logging) {
-            LOG_ERROR("{}", logging.error().text);
-            report_start_failure(logging.error().text);
-            return false;
-        }
-
-        if (!local_master) {
-            const bool connected = connect_to_local_master();
-            log_descriptor_limit();
-            return connected;
-        }
-        if (!set_up_collection_service()) {
-            return false;
-        }
-        log_descriptor_limit();
-        master_rank_ = *global_rank;
-        record_as_master(*global_rank);
-        return true;
+        return local_master ? start_as_master(*global_rank) : join_local_master();
     } catch (const std::exception& error) {
         // A rank variable that is not a number, an executable that is gone, and the like.
         LOG_ERROR("{}", error.what());
@@ -157,14 +63,91 @@ bool Agent::initialize() {
     }
 }
 
+void Agent::prepare_process() {
+    if (deps_.handle_signals) {
+        add_signal_handlers();
+    }
+    descriptor_limit_ = raise_descriptor_limit();
+    root_ = RootLayout(deps_.root_dir.empty() ? get_work_directory() : deps_.root_dir);
+}
+
+bool Agent::has_own_rank() const {
+    if (get_global_rank()) {
+        return true;
+    }
+    // Without a global rank the local master's rank, and so its socket, is unknown.
+    LOG_ERROR(
+        "failed to get global rank: local rank is {}, so this agent is not its "
+        "node's local master and cannot find the local master's socket without its "
+        "own global rank",
+        *get_local_rank());
+    return false;
+}
+
+bool Agent::reach_backend() {
+    const bool set = open_direct_backend();
+    if (set && try_to_connect_morvane()) {
+        return true;
+    }
+    LOG_ERROR("{}", std::string(MPI_ERROR_FLAG_NUM, '-'));
+    LOG_ERROR("Failed to access the morvane server.");
+    LOG_ERROR("{}", access_failure(set));
+    return false;
+}
+
+std::optional<std::int64_t> Agent::own_rank_or_report() {
+    const auto global_rank = get_global_rank();
+    if (!global_rank) {
+        morvane_->update_rank_info(nullptr, "failed to get global rank", 2);
+    }
+    return global_rank;
+}
+
+bool Agent::start_log(std::int64_t rank) {
+    const auto logging = agent_log::config_logging(root_.log_file(rank), CommandLine::debug);
+    if (!logging) {
+        LOG_ERROR("{}", logging.error().text);
+        report_start_failure(logging.error().text);
+    }
+    return logging.ok();
+}
+
+bool Agent::join_local_master() {
+    const bool connected = connect_to_local_master();
+    log_descriptor_limit();
+    return connected;
+}
+
+bool Agent::start_as_master(std::int64_t rank) {
+    if (!set_up_collection_service(rank)) {
+        return false;
+    }
+    log_descriptor_limit();
+    master_rank_ = rank;
+    record_as_master(rank);
+    return true;
+}
+
+std::unique_ptr<MorvaneClient> Agent::backend_client(std::unique_ptr<UDSClient> connection) const {
+    return std::make_unique<MorvaneClient>(CommandLine::ip.value_or(""),
+                                           CommandLine::port.value_or(""), std::move(connection),
+                                           CommandLine::task_name.value_or(""), deps_.https_post);
+}
+
+bool Agent::open_direct_backend() {
+    morvane_ = backend_client(nullptr);
+    const int port = std::stoi(CommandLine::port.value_or("0"));
+    return deps_.set_info(CommandLine::ip.value_or(""), port, root_.tls_directory());
+}
+
 void Agent::log_descriptor_limit() const {
     if (!descriptor_limit_) {
         return;
     }
     const auto& limit = *descriptor_limit_;
-    if (!limit.error.empty()) {
+    if (!limit.raised) {
         LOG_WARNING("Cannot raise the descriptor limit from {} to its hard limit {}: {}",
-                    limit.inherited.rlim_cur, limit.inherited.rlim_max, limit.error);
+                    limit.inherited.rlim_cur, limit.inherited.rlim_max, limit.raised.error().text);
     } else if (limit.now.rlim_cur != limit.inherited.rlim_cur) {
         LOG_INFO("Raised the descriptor limit from {} to {}", limit.inherited.rlim_cur,
                  limit.now.rlim_cur);
@@ -179,7 +162,7 @@ void Agent::log_descriptor_limit() const {
 void Agent::record_as_master(std::int64_t rank) {
     // Where the node's other agents look for it when the placement is not block.
     const auto node = placement::this_node();
-    auto record = [root = root_dir_, rank, node] {
+    auto record = [root = root_.root(), rank, node] {
         return placement::record_master(root, rank, node);
     };
     const auto recorded = record();
@@ -222,25 +205,22 @@ bool Agent::connect_to_local_master() {
     const auto node = placement::this_node();
     const auto computed = placement::computed_master();
     std::unique_ptr<UDSClient> connection;
-    const auto now = [this] { return deps_.now ? deps_.now() : std::chrono::steady_clock::now(); };
-    const auto found =
-        placement::wait_for_master(root_dir_, node, computed, placement::MASTER_WAIT, now,
-                                   deps_.sleep, [&connection](const std::string& socket_path) {
-                                       try {
-                                           connection = std::make_unique<UDSClient>(socket_path);
-                                           return true;
-                                       } catch (const std::system_error&) {
-                                           return false;
-                                       }
-                                   });
+    const auto found = placement::wait_for_master(
+        root_.root(), node, computed, placement::MASTER_WAIT, deps_.time.now, deps_.time.sleep,
+        [&connection](const std::string& socket_path) {
+            try {
+                connection = std::make_unique<UDSClient>(socket_path);
+                return true;
+            } catch (const std::system_error&) {
+                return false;
+            }
+        });
     if (found) {
         const placement::Found* master = &*found;
         master_rank_ = master->rank;
         LOG_INFO("The local master of host {} is rank {}{}", node.host, master->rank,
                  computed && *computed == master->rank ? "" : " (found by its host's record)");
-        morvane_ = std::make_unique<MorvaneClient>(
-            CommandLine::ip.value_or(""), CommandLine::port.value_or(""), std::move(connection),
-            CommandLine::task_name.value_or(""), deps_.https_post);
+        morvane_ = backend_client(std::move(connection));
         return true;
     }
     // No master carries this rank's report: it goes to the back end directly, as a master's
@@ -269,12 +249,13 @@ bool Agent::try_to_connect_morvane() {
     int counter = ATTEMPT_TIMES;
     while (counter > 0 && !morvane_->update_group_info()) {
         --counter;
-        deps_.sleep(ATTEMPT_INTERVAL);
+        deps_.time.sleep(ATTEMPT_INTERVAL);
     }
     return counter > 0;
 }
 
-bool Agent::make_work_directory() {
+bool Agent::make_work_directory(std::int64_t rank) {
+    work_directory_ = root_.rank_directory(rank);
     if (const auto made = make_work_directory_at(work_directory_); !made) {
         LOG_ERROR("{}", made.error().text);
         report_start_failure(made.error().text);
@@ -284,18 +265,11 @@ bool Agent::make_work_directory() {
 }
 
 void Agent::report_start_failure(const std::string& reason) {
-    if (!morvane_) {
-        // Nothing carries this rank's report yet (an agent other than the master connects to
-        // its master later): it goes to the back end directly, as a master's would.
-        morvane_ = std::make_unique<MorvaneClient>(
-            CommandLine::ip.value_or(""), CommandLine::port.value_or(""), nullptr,
-            CommandLine::task_name.value_or(""), deps_.https_post);
-        const int port = std::stoi(CommandLine::port.value_or("0"));
-        if (!deps_.set_info(CommandLine::ip.value_or(""), port, under_root("vantrel") + "/")) {
-            LOG_ERROR(
-                "The rank's failure cannot be reported: the back end's settings were refused");
-            return;
-        }
+    // Nothing carries this rank's report yet (an agent other than the master connects to its
+    // master later): it goes to the back end directly, as a master's would.
+    if (!morvane_ && !open_direct_backend()) {
+        LOG_ERROR("The rank's failure cannot be reported: the back end's settings were refused");
+        return;
     }
     morvane_->update_rank_info("", reason, 2);
 }
@@ -342,9 +316,9 @@ void Agent::report_rank_end(const std::string& reason) {
         // newest message first: were the launch and the end in one batch, the launch would be
         // read last and the rank would seem to run on.
         const auto apart = launch_reported_ + 2 * STATUS_REPORT_INTERVAL;
-        const auto now = std::chrono::steady_clock::now();
+        const auto now = deps_.time.now();
         if (now < apart) {
-            deps_.sleep(std::chrono::ceil<std::chrono::milliseconds>(apart - now));
+            deps_.time.sleep(std::chrono::ceil<std::chrono::milliseconds>(apart - now));
         }
     }
     report_launch(std::nullopt, reason, 2);
@@ -390,7 +364,7 @@ void agent_main(int argc, char** argv, const AgentDeps& deps) {
             agent->run();
         }
     }
-    deps.sleep(Agent::EXIT_TIMEOUT * 5);
+    deps.time.sleep(Agent::EXIT_TIMEOUT * 5);
     if (agent) {
         agent->wait_for_open_connections();
         agent->finish();

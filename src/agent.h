@@ -21,10 +21,13 @@
 
 #include "backend/post_outcome.h"
 #include "base/result.h"
+#include "base/time_source.h"
 #include "base/unique_fd.h"
 #include "core/descriptor_limit.h"
+#include "core/root_layout.h"
 
 class MorvaneClient;
+class UDSClient;
 class TracePool;
 class NewestFirstBuffer;
 class PendingRankInfo;
@@ -38,17 +41,13 @@ class StoppableThread;
 struct ServerStartTiming;
 
 // What the agent does not own: time, the HTTPS component and where it lives. The shipped
-// binary uses AgentDeps::real(); tests pass their own so that neither the 5 s launch probe, the
-// 600 s limit of the wait for lldb-server to listen nor the 300 s exit delay takes real time.
+// binary uses AgentDeps::real() (main.cpp); tests pass their own so that neither the 5 s launch
+// probe, the 600 s limit of the wait for lldb-server to listen, the wait for the node's local
+// master nor the 300 s exit delay takes real time.
 struct AgentDeps {
-    // A pause of the full length given, whatever signals arrive meanwhile.
-    std::function<void(std::chrono::milliseconds)> sleep;
-    // A descriptor that becomes readable once the length has passed (the end of the launch
-    // probe, the limit of the wait for lldb-server to listen and each look in between, waited
-    // for together with lldb-server's pipes), or why none could be made.
-    std::function<Result<UniqueFd>(std::chrono::milliseconds)> start_timer;
-    // The clock that bounds the wait for the node's local master; empty: the steady clock.
-    std::function<std::chrono::steady_clock::time_point()> now;
+    // Its timers are the end of the launch probe, the limit of the wait for lldb-server to
+    // listen and each look in between, waited for together with lldb-server's pipes.
+    TimeSource time;
     // The root directory; empty: the parent of the executable's directory.
     std::string root_dir;
     std::function<bool(const std::string& ip, int port, const std::string& work_dir)> set_info;
@@ -65,7 +64,6 @@ struct AgentDeps {
 class Agent {
   public:
     static constexpr std::size_t BUFFER_CAPACITY = 100;
-    static constexpr const char* SOCKET_FILE = "server.sock";
     static constexpr int LLDB_SERVER_PORT_BASE = 10000;
     static constexpr std::chrono::seconds LLDB_SERVER_COMMUNICATE_TIMEOUT{5};
     // An lldb-server alive at the end of the probe but not yet listening is still starting (a
@@ -93,7 +91,6 @@ class Agent {
     void add_signal_handlers();
     void quit(int signal_number);
     void clear_env();
-    bool make_work_directory();
     bool try_to_connect_morvane();
 
     // The launch: the workload under lldb-server on the first usable port of the rank's range.
@@ -122,7 +119,6 @@ class Agent {
     void report_status_once();
 
     const std::string& work_directory() const { return work_directory_; }
-    const std::string& root_dir() const { return root_dir_; }
     // The global rank of this node's local master, once start-up has found it.
     std::optional<std::int64_t> master_rank() const { return master_rank_; }
 
@@ -130,9 +126,58 @@ class Agent {
     std::vector<std::string> build_workload_environment() const;
 
   private:
-    // A path directly below the root directory (the root "/" gives "/name", not "//name").
-    std::string under_root(const std::string& name) const;
-    bool set_up_collection_service();
+    // What one lldb-server on one port came to.
+    struct LaunchAttempt {
+        enum class Outcome {
+            listening,  // it listens on that port
+            next_port,  // its port was taken (or it ended without a word): the next one is tried
+            give_up,    // no other port would help: why says why
+        };
+        Outcome outcome = Outcome::next_port;
+        // next_port and give_up: what lldb-server wrote on standard error, or why the agent
+        // gave it up.
+        std::string why;
+        // give_up: lldb-server could not be started or watched (why is the agent's own error,
+        // and the rank's program is not looked at).
+        bool agent_failed = false;
+        // listening: its command line, how long after its start it listened, and what it wrote
+        // until then.
+        std::string command;
+        std::chrono::steady_clock::duration listened_after{};
+        std::string out;
+        std::string err;
+    };
+    // Starts lldb-server on port and watches it until it listens, ends or is given up; one that
+    // does not listen is collected with what it left behind.
+    LaunchAttempt attempt_launch(int port, const std::vector<std::string>& environment);
+    // Once lldb-server listens: its output goes on into the log, and the rank is reported running.
+    void serve_on(int port, LaunchAttempt& attempt);
+
+    // The steps of initialize(), in their order; each logs (and, where the rank can be
+    // reported, reports) its own failure.
+    // The signal handling, the raised descriptor limit and the root.
+    void prepare_process();
+    // On an agent other than the master: whether it knows its global rank.
+    bool has_own_rank() const;
+    // On the local master: the back end's settings and the access check.
+    bool reach_backend();
+    // The global rank; reported failed when there is none.
+    std::optional<std::int64_t> own_rank_or_report();
+    // The rank's work directory, made anew, and its log there.
+    bool make_work_directory(std::int64_t rank);
+    bool start_log(std::int64_t rank);
+    // The local master's collection service and its record; another agent's connection to it.
+    bool start_as_master(std::int64_t rank);
+    bool join_local_master();
+
+    // The one maker of the back-end client: through connection to the local master, or, without
+    // one, straight to the back end (the local master's, or an agent's that has no master).
+    std::unique_ptr<MorvaneClient> backend_client(std::unique_ptr<UDSClient> connection) const;
+    // A client straight to the back end, and the back end's settings given to the HTTPS
+    // component; false when they were refused.
+    bool open_direct_backend();
+
+    bool set_up_collection_service(std::int64_t rank);
     // On an agent that is not the local master: finds its node's master and connects to its
     // socket, within placement::MASTER_WAIT. When none appears the rank is reported failed
     // (over HTTPS, there being no master to carry it) and start-up ends.
@@ -184,7 +229,7 @@ class Agent {
     std::chrono::steady_clock::time_point launch_reported_{};
     // Whether one of the local master's own rank reports went into the status buffer.
     bool own_report_queued_ = false;
-    std::string root_dir_;
+    RootLayout root_{std::string()};
     std::string work_directory_;
     std::optional<std::int64_t> master_rank_;
     std::unique_ptr<MorvaneClient> morvane_;

@@ -18,12 +18,12 @@
 
 static_assert(Agent::BATCH_LIMIT == report::BATCH_LIMIT);
 
-bool Agent::set_up_collection_service() {
+bool Agent::set_up_collection_service(std::int64_t rank) {
     buffer_ = std::make_unique<TracePool>(BUFFER_CAPACITY);
     status_buffer_ = std::make_unique<NewestFirstBuffer>();
     deadlock_buffer_ = std::make_unique<NewestFirstBuffer>();
     pending_rank_info_ = std::make_unique<PendingRankInfo>();
-    const std::string path = work_directory_ + "/" + SOCKET_FILE;
+    const std::string path = root_.socket(rank);
     try {
         uds_server_ =
             std::make_unique<AgentServer>(path, *buffer_, *status_buffer_, *deadlock_buffer_);
@@ -70,7 +70,7 @@ void Agent::start_report() {
 void Agent::check_trace_pool(std::chrono::seconds timeout) {
     int counter = 0;
     while (buffer_ && buffer_->size() > 0 && counter < timeout / EXIT_INTERVAL) {
-        deps_.sleep(EXIT_INTERVAL);
+        deps_.time.sleep(EXIT_INTERVAL);
         ++counter;
     }
 }
@@ -89,7 +89,7 @@ void Agent::report() {
             uds_server_->log_refusals();
             uds_server_->release_idle_buffers();
         }
-        deps_.sleep(REPORT_INTERVAL);
+        deps_.time.sleep(REPORT_INTERVAL);
     }
 }
 
@@ -108,7 +108,7 @@ void Agent::report_deadlock_info() {
 void Agent::report_start_status() {
     for (;;) {
         report_status_once();
-        deps_.sleep(STATUS_REPORT_INTERVAL);
+        deps_.time.sleep(STATUS_REPORT_INTERVAL);
     }
 }
 

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <system_error>
 
 #include "agent.h"
 #include "backend/morvane_client.h"
@@ -43,7 +42,7 @@ std::vector<std::string> Agent::build_workload_environment() const {
     for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
         environment.emplace_back(*entry);
     }
-    return workload_environment(under_root(""), environment, probe_runtime_library(), master_rank_);
+    return workload_environment(root_, environment, probe_runtime_library(), master_rank_);
 }
 
 void Agent::report_launch(std::optional<int> port, const std::string& msg, int status) {
@@ -59,7 +58,7 @@ void Agent::report_launch(std::optional<int> port, const std::string& msg, int s
         status_buffer_->append(morvane_->rank_info_text(port_value, msg, status));
         own_report_queued_ = true;
     }
-    launch_reported_ = std::chrono::steady_clock::now();
+    launch_reported_ = deps_.time.now();
 }
 
 void Agent::relay_process_manager(std::vector<std::string>& environment) {
@@ -87,7 +86,7 @@ void Agent::relay_process_manager(std::vector<std::string>& environment) {
 }
 
 ServerStartTiming Agent::server_start_timing() const {
-    return {deps_.start_timer, LLDB_SERVER_COMMUNICATE_TIMEOUT, LLDB_SERVER_LISTEN_LIMIT,
+    return {deps_.time, LLDB_SERVER_COMMUNICATE_TIMEOUT, LLDB_SERVER_LISTEN_LIMIT,
             LLDB_SERVER_LISTEN_CHECK_INTERVAL};
 }
 
@@ -105,13 +104,15 @@ pid_t Agent::program_keeper() const {
 }
 
 void Agent::guard_program(std::vector<std::string>& environment) {
-    try {
-        // Before lldb-server starts: the program is guarded from the moment it exists.
-        program_guard_ = ProgramGuard::start();
-        environment = program_guard_->marked(std::move(environment));
-    } catch (const std::system_error& error) {
-        LOG_WARNING("The program under lldb-server would outlive a killed agent: {}", error.what());
+    // Before lldb-server starts: the program is guarded from the moment it exists.
+    auto started = ProgramGuard::start();
+    if (!started) {
+        LOG_WARNING("The program under lldb-server would outlive a killed agent: {}",
+                    started.error().text);
+        return;
     }
+    program_guard_ = std::move(*started);
+    environment = program_guard_->marked(std::move(environment));
 }
 
 void Agent::release_program_guard() {
@@ -124,83 +125,103 @@ bool Agent::launch_workload() {
     auto environment = build_workload_environment();
     relay_process_manager(environment);
     const auto local_rank = get_local_rank().value_or(0);
-    const std::string server_path = under_root("lldb-server");
 
     adopt_orphaned_descendants();
     guard_program(environment);
-    std::string last_error;
+    LaunchAttempt last;
     for (int count = 0; count < PORT_NUM_PER_RANK; ++count) {
-        const auto port = LLDB_SERVER_PORT_BASE + local_rank * PORT_NUM_PER_RANK + count;
-        std::vector<std::string> command{server_path, "g", "0.0.0.0:" + std::to_string(port), "--"};
-        command.insert(command.end(), CommandLine::workload.begin(), CommandLine::workload.end());
-
-        auto started = ChildProcess::start(
-            command, environment,
-            descriptor_limit_ ? std::optional(descriptor_limit_->inherited) : std::nullopt);
-        if (!started) {
-            // A missing file and every other start failure end the search: no port would help.
-            LOG_ERROR("Failed to launch lldbserver: {}.", started.error().text);
-            release_program_guard();
-            report_launch(std::nullopt, started.error().text, 2);
-            return false;
-        }
-        ChildProcess* child = nullptr;
-        {
-            std::lock_guard lock(process_mutex_);
-            lldb_server_process_ = std::move(*started);
-            child = lldb_server_process_.get();
-        }
-
-        std::string out;
-        std::string err;
-        const int port_number = static_cast<int>(port);
-        const auto listens = [this, child, port_number] {
-            std::lock_guard lock(process_mutex_);
-            // Once collected (after a signal) its pid may name another process.
-            return !child->collected() && process_listens_on(child->pid(), port_number);
-        };
-        const auto watched =
-            watch_server_start(*child, port_number, listens, server_start_timing(), out, err);
-        if (!watched) {
-            LOG_ERROR("Failed to launch lldbserver: {}.", watched.error().text);
-            end_attempt(*child);
-            release_program_guard();
-            report_launch(std::nullopt, watched.error().text, 2);
-            return false;
-        }
-        const ServerStart start = *watched;
-        if (start.outcome == ServerStart::Outcome::gave_up) {
-            // Alive but never reachable: a debugger that attached on the report would be refused.
-            last_error = "lldb-server did not listen on port " + std::to_string(port) + " within " +
-                         std::to_string(LLDB_SERVER_LISTEN_LIMIT.count()) + " s";
-            LOG_ERROR("Failed to launch lldbserver: {}.", last_error);
-            end_attempt(*child);
-            break;
-        }
-        if (start.outcome == ServerStart::Outcome::listening) {
-            LOG_INFO("Success to launch lldbserver, cmd: {}.", join(command, " "));
+        const auto port =
+            static_cast<int>(LLDB_SERVER_PORT_BASE + local_rank * PORT_NUM_PER_RANK + count);
+        last = attempt_launch(port, environment);
+        if (last.outcome == LaunchAttempt::Outcome::listening) {
+            LOG_INFO("Success to launch lldbserver, cmd: {}.", last.command);
             LOG_DEBUG("Port {} listened {:.1f} s after lldb-server's start", port,
-                      std::chrono::duration<double>(start.listened_after).count());
-            lldb_server_output_ = std::make_unique<OutputDrain>(
-                child->take_stdout(), child->take_stderr(), std::move(out), std::move(err));
-            report_launch(port, "", 1);
+                      std::chrono::duration<double>(last.listened_after).count());
+            serve_on(port, last);
             return true;
         }
-        {
-            std::lock_guard lock(process_mutex_);
-            child->try_collect();
-            // The workload that this lldb-server may have started before it failed.
-            kill_adopted_orphans(program_keeper());
-        }
-        last_error = std::move(err);
-        if (!last_error.empty() && last_error.find("Address already in use") == std::string::npos) {
-            LOG_ERROR("Failed to launch lldbserver: {}.", last_error);
+        if (last.outcome == LaunchAttempt::Outcome::give_up) {
             break;
         }
     }
     release_program_guard();
-    report_launch(std::nullopt, with_program_problem(last_error), 2);
+    report_launch(std::nullopt, last.agent_failed ? last.why : with_program_problem(last.why), 2);
     return false;
+}
+
+Agent::LaunchAttempt Agent::attempt_launch(int port, const std::vector<std::string>& environment) {
+    LaunchAttempt attempt;
+    const auto give_up = [&attempt](std::string why, bool agent_failed) {
+        attempt.outcome = LaunchAttempt::Outcome::give_up;
+        attempt.why = std::move(why);
+        attempt.agent_failed = agent_failed;
+        return std::move(attempt);
+    };
+    std::vector<std::string> command{root_.lldb_server(), "g", "0.0.0.0:" + std::to_string(port),
+                                     "--"};
+    command.insert(command.end(), CommandLine::workload.begin(), CommandLine::workload.end());
+
+    auto started = ChildProcess::start(
+        command, environment,
+        descriptor_limit_ ? std::optional(descriptor_limit_->inherited) : std::nullopt);
+    if (!started) {
+        // A missing file and every other start failure end the search: no port would help.
+        LOG_ERROR("Failed to launch lldbserver: {}.", started.error().text);
+        return give_up(started.error().text, true);
+    }
+    ChildProcess* child = nullptr;
+    {
+        std::lock_guard lock(process_mutex_);
+        lldb_server_process_ = std::move(*started);
+        child = lldb_server_process_.get();
+    }
+
+    const auto listens = [this, child, port] {
+        std::lock_guard lock(process_mutex_);
+        // Once collected (after a signal) its pid may name another process.
+        return !child->collected() && process_listens_on(child->pid(), port);
+    };
+    const auto watched =
+        watch_server_start(*child, port, listens, server_start_timing(), attempt.out, attempt.err);
+    if (!watched) {
+        LOG_ERROR("Failed to launch lldbserver: {}.", watched.error().text);
+        end_attempt(*child);
+        return give_up(watched.error().text, true);
+    }
+    if (watched->outcome == ServerStart::Outcome::gave_up) {
+        // Alive but never reachable: a debugger that attached on the report would be refused.
+        std::string why = "lldb-server did not listen on port " + std::to_string(port) +
+                          " within " + std::to_string(LLDB_SERVER_LISTEN_LIMIT.count()) + " s";
+        LOG_ERROR("Failed to launch lldbserver: {}.", why);
+        end_attempt(*child);
+        return give_up(std::move(why), false);
+    }
+    if (watched->outcome == ServerStart::Outcome::listening) {
+        attempt.outcome = LaunchAttempt::Outcome::listening;
+        attempt.command = join(command, " ");
+        attempt.listened_after = watched->listened_after;
+        return attempt;
+    }
+    {
+        std::lock_guard lock(process_mutex_);
+        child->try_collect();
+        // The workload that this lldb-server may have started before it failed.
+        kill_adopted_orphans(program_keeper());
+    }
+    // Only a port already taken (or no word at all) is a reason to try the next one.
+    if (!attempt.err.empty() && attempt.err.find("Address already in use") == std::string::npos) {
+        LOG_ERROR("Failed to launch lldbserver: {}.", attempt.err);
+        return give_up(std::move(attempt.err), false);
+    }
+    attempt.why = std::move(attempt.err);
+    return attempt;
+}
+
+void Agent::serve_on(int port, LaunchAttempt& attempt) {
+    ChildProcess& child = *lldb_server_process_;
+    lldb_server_output_ = std::make_unique<OutputDrain>(
+        child.take_stdout(), child.take_stderr(), std::move(attempt.out), std::move(attempt.err));
+    report_launch(port, "", 1);
 }
 
 std::string Agent::with_program_problem(const std::string& server_output) const {

@@ -89,11 +89,11 @@ class LaunchTest : public ::testing::Test {
     void start_agent(ListenLimit limit = ListenLimit::never) {
         AgentDeps deps;
         // Time moves only by the pauses, so that no wait is spent in real time.
-        deps.sleep = [this](std::chrono::milliseconds pause) { paused_ms_ += pause.count(); };
-        deps.now = [this] {
+        deps.time.sleep = [this](std::chrono::milliseconds pause) { paused_ms_ += pause.count(); };
+        deps.time.now = [this] {
             return std::chrono::steady_clock::time_point(std::chrono::milliseconds(paused_ms_));
         };
-        deps.start_timer = serving_probe_timer(root_, limit);
+        deps.time.start_timer = serving_probe_timer(root_, limit);
         deps.root_dir = root_.string();
         deps.set_info = [](const std::string&, int, const std::string&) { return true; };
         deps.https_post = [this](const std::string& url, const std::string& text) {

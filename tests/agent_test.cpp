@@ -59,16 +59,16 @@ class AgentTest : public ::testing::Test {
 
     AgentDeps deps() {
         AgentDeps d;
-        d.sleep = [this](milliseconds length) {
+        d.time.sleep = [this](milliseconds length) {
             std::lock_guard lock(mutex_);
             pauses_.push_back(length);
             now_ += length;
         };
-        d.now = [this] {
+        d.time.now = [this] {
             std::lock_guard lock(mutex_);
             return now_;
         };
-        d.start_timer = serving_probe_timer(root_);
+        d.time.start_timer = serving_probe_timer(root_);
         d.root_dir = root_.string();
         d.set_info = [this](const std::string& ip, int port, const std::string& dir) {
             set_info_calls_.push_back(ip + " " + std::to_string(port) + " " + dir);
@@ -407,7 +407,7 @@ TEST_F(AgentTest, StopSequenceWaitsOutTheDelayAndTheNodesConnectionsThenRemovesT
             return post.second.find(text) != std::string::npos;
         });
     };
-    d.sleep = [socket_path, posted](milliseconds length) {
+    d.time.sleep = [socket_path, posted](milliseconds length) {
         if (length != Agent::EXIT_TIMEOUT * 5) {
             std::this_thread::sleep_for(milliseconds(1));  // the report loops' pauses
             return;

@@ -299,12 +299,10 @@ bool extend(const fs::path& dir, const std::vector<std::string>& names, std::str
 
 }  // namespace
 
-bool ensure(const std::string& dir_text, const std::vector<std::string>& server_names,
-            std::string& error) {
+Result<void> ensure(const std::string& dir_text, const std::vector<std::string>& server_names) {
     for (const auto& name : server_names) {
         if (!is_address(name) && !is_host_name(name)) {
-            error = "not an address or host name for the server certificate: " + name;
-            return false;
+            return Error{0, "not an address or host name for the server certificate: " + name};
         }
     }
     const std::vector<std::string> names = all_server_names(server_names);
@@ -312,21 +310,23 @@ bool ensure(const std::string& dir_text, const std::vector<std::string>& server_
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) {
-        error = "cannot create " + dir_text + ": " + ec.message();
-        return false;
+        return Error{ec.value(), "cannot create " + dir_text + ": " + ec.message()};
     }
     // Two servers started at once on one directory must not mix two CAs.
     const fs::path lock_path = dir / ".generate.lock";
     const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (lock_fd < 0) {
-        error = "cannot create " + lock_path.string() + ": " + std::strerror(errno);
-        return false;
+        return errno_error(errno, "cannot create " + lock_path.string());
     }
     while (::flock(lock_fd, LOCK_EX) != 0 && errno == EINTR) {
     }
+    std::string error;
     const bool ok = all_present(dir) ? extend(dir, names, error) : generate(dir, names, error);
     ::close(lock_fd);
-    return ok;
+    if (!ok) {
+        return Error{0, std::move(error)};
+    }
+    return {};
 }
 
 std::vector<std::string> local_addresses() {

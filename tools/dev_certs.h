@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
+
 namespace dev_certs {
 
 // File names inside the certificate directory.
@@ -20,10 +22,9 @@ inline constexpr const char* CLIENT_KEY = "client.key";
 // certificate, all signed by that CA. A directory that already holds all six files is reused,
 // so several servers and tests can share one CA; when its server certificate lacks one of the
 // names, a new server certificate is issued by the same CA, so that agents which already
-// trust that CA go on trusting the server. Keys are written with mode 0600. Gives false with a
-// reason in `error` on failure (also for a name that is neither an address nor a host name).
-bool ensure(const std::string& dir, const std::vector<std::string>& server_names,
-            std::string& error);
+// trust that CA go on trusting the server. Keys are written with mode 0600. The error says what
+// failed (also for a name that is neither an address nor a host name).
+Result<void> ensure(const std::string& dir, const std::vector<std::string>& server_names);
 
 // Every address of this machine's interfaces (those of its network namespace), as text: what
 // a server listening on a wildcard address can be reached on.

@@ -15,10 +15,10 @@
 #endif
 #include <httplib.h>
 
+#include "backend/routes.h"
+
 namespace dev_server {
 namespace {
-
-constexpr const char* AGENT_ROOT = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent";
 
 void accept_post(Backend& backend, const httplib::Request& req, httplib::Response& res) {
     const Options& options = backend.options;
@@ -71,12 +71,15 @@ Recorder::~Recorder() {
     }
 }
 
-bool Recorder::open(const std::string& path) {
+Result<void> Recorder::open(const std::string& path) {
     if (path.empty()) {
-        return true;
+        return {};
     }
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    return fd_ >= 0;
+    if (fd_ < 0) {
+        return errno_error(errno, "cannot open " + path);
+    }
+    return {};
 }
 
 void Recorder::append(std::string line) {
@@ -122,11 +125,11 @@ int FailurePlan::next_status() {
 }
 
 void add_agent_posts(httplib::Server& server, Backend& backend) {
-    for (const char* suffix : {"/rank_info/", "/group_info/", "/deadlock/"}) {
-        server.Post(std::string(AGENT_ROOT) + suffix,
-                    [&backend](const httplib::Request& req, httplib::Response& res) {
-                        accept_post(backend, req, res);
-                    });
+    for (const std::string& route :
+         {routes::RANK_INFO, routes::GROUP_INFO, routes::DEADLOCK_INFO}) {
+        server.Post(route, [&backend](const httplib::Request& req, httplib::Response& res) {
+            accept_post(backend, req, res);
+        });
     }
 }
 

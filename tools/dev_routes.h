@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "base/result.h"
 #include "dev_server_options.h"
 #include "live_state.h"
 
@@ -27,8 +28,9 @@ class Recorder {
     Recorder(const Recorder&) = delete;
     Recorder& operator=(const Recorder&) = delete;
     ~Recorder();
-    // An empty path records nothing. False (errno set) when the file cannot be opened.
-    bool open(const std::string& path);
+    // An empty path records nothing. The error ("cannot open <path>: <reason>") when the file
+    // cannot be opened.
+    Result<void> open(const std::string& path);
     void append(std::string line);
     // Held while the process ends so that no line is cut short.
     std::mutex& mutex() { return mutex_; }

@@ -1,22 +1,25 @@
 #include "dev_server_options.h"
 
-#include <cstdlib>
 #include <exception>
-#include <iostream>
 
 namespace dev_server {
-namespace {
 
-constexpr const char* USAGE =
+const char* const USAGE =
     "usage: morvane_dev_server [--host ADDR] [--port N] [--port-file F]\n"
     "         (--generate-certs DIR | --cert F --key F) [--client-ca F]\n"
     "         [--record FILE] [--fail-status CODE [--fail-count N]] [--verbose]\n"
     "         [--cut-answer BYTES] [--max-body BYTES]\n"
     "         [--http-port N [--http-port-file F]] [--public-host HOST]\n";
 
+namespace {
+
+// What is wrong with the command line; thrown inside the parse only, and returned as its error.
+struct Problem {
+    std::string text;
+};
+
 [[noreturn]] void usage(const std::string& problem) {
-    std::cerr << "morvane_dev_server: " << problem << "\n" << USAGE;
-    std::exit(2);
+    throw Problem{problem};
 }
 
 long parse_number(const std::string& option, const std::string& text, long low, long high) {
@@ -35,7 +38,7 @@ long parse_number(const std::string& option, const std::string& text, long low, 
 
 // Parsed by hand: the option libraries Debian packages (CLI11, cxxopts, Boost) would change
 // the usage text and the messages that scripts and tests read.
-Options parse_options(int argc, char** argv) {
+Result<std::optional<Options>> parse_options(int argc, char** argv) try {
     Options o;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -46,8 +49,7 @@ Options parse_options(int argc, char** argv) {
             return argv[++i];
         };
         if (arg == "--help" || arg == "-h") {
-            std::cout << USAGE;
-            std::exit(0);
+            return std::optional<Options>();
         }
         if (arg == "--host") {
             o.host = value();
@@ -91,7 +93,9 @@ Options parse_options(int argc, char** argv) {
     if (o.generate_certs.empty() && (o.cert.empty() || o.key.empty())) {
         usage("--cert and --key go together");
     }
-    return o;
+    return std::optional<Options>(std::move(o));
+} catch (const Problem& problem) {
+    return Error{0, problem.text};
 }
 
 }  // namespace dev_server

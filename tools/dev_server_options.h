@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "base/result.h"
+
 namespace dev_server {
 
 struct Options {
@@ -26,8 +28,12 @@ struct Options {
     std::string public_host;
 };
 
-// The options of argv. --help prints the usage and ends the process with 0; a wrong command
-// line prints the problem and the usage on standard error and ends it with 2.
-Options parse_options(int argc, char** argv);
+// The usage lines, for --help (on standard output, then the exit status 0) and after the problem
+// of a wrong command line (on standard error, then 2).
+extern const char* const USAGE;
+
+// The options of argv; absent when --help asks for the usage. The error's text is the problem
+// of a wrong command line.
+Result<std::optional<Options>> parse_options(int argc, char** argv);
 
 }  // namespace dev_server

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "backend/routes.h"
 #include "wait_for.h"
 
 namespace live_state {
@@ -19,12 +20,9 @@ namespace live_state {
 using Json = nlohmann::ordered_json;
 
 // Paths the state reacts to; any other path is ignored.
-inline constexpr const char* RANK_INFO_PATH =
-    "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/rank_info/";
-inline constexpr const char* GROUP_INFO_PATH =
-    "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/group_info/";
-inline constexpr const char* DEADLOCK_INFO_PATH =
-    "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent/deadlock/";
+inline const std::string& RANK_INFO_PATH = routes::RANK_INFO;
+inline const std::string& GROUP_INFO_PATH = routes::GROUP_INFO;
+inline const std::string& DEADLOCK_INFO_PATH = routes::DEADLOCK_INFO;
 
 class State {
   public:

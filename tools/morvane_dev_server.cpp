@@ -92,9 +92,9 @@ bool server_files(const Options& options, std::string& cert, std::string& key) {
     if (options.generate_certs.empty()) {
         return true;
     }
-    std::string error;
-    if (!dev_certs::ensure(options.generate_certs, certificate_names(options), error)) {
-        std::cerr << "morvane_dev_server: " << error << "\n";
+    if (const auto made = dev_certs::ensure(options.generate_certs, certificate_names(options));
+        !made) {
+        std::cerr << "morvane_dev_server: " << made.error().text << "\n";
         return false;
     }
     cert = options.generate_certs + "/" + dev_certs::SERVER_CERT;
@@ -334,7 +334,16 @@ std::unique_ptr<httplib::Server> page_server(Backend& backend) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const Options options = parse_options(argc, argv);
+    const auto parsed = parse_options(argc, argv);
+    if (!parsed) {
+        std::cerr << "morvane_dev_server: " << parsed.error().text << "\n" << USAGE;
+        return 2;
+    }
+    if (!*parsed) {
+        std::cout << USAGE;
+        return 0;
+    }
+    const Options& options = **parsed;
     const sigset_t stop_signals = block_stop_signals();
     std::string cert;
     std::string key;
@@ -342,9 +351,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     Recorder recorder;
-    if (!recorder.open(options.record)) {
-        std::cerr << "morvane_dev_server: cannot open " << options.record << ": "
-                  << std::strerror(errno) << "\n";
+    if (const auto opened = recorder.open(options.record); !opened) {
+        std::cerr << "morvane_dev_server: " << opened.error().text << "\n";
         return 1;
     }
     Console console;

@@ -1,7 +1,6 @@
 #include "backend/morvane_client.h"
 
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include "backend/constant.h"
@@ -15,10 +14,6 @@ namespace {
 
 constexpr std::chrono::seconds CONNECT_RETRY_PAUSE{1};
 
-void sleep_for(std::chrono::milliseconds pause) {
-    std::this_thread::sleep_for(pause);
-}
-
 bool debug_enabled() {
     return agent_log::LOGGER()->should_log(spdlog::level::debug);
 }
@@ -28,10 +23,10 @@ bool debug_enabled() {
 MorvaneClient::MorvaneClient(std::string ip, std::string port, std::string server_path,
                              std::string task_name)
     : MorvaneClient(std::move(ip), std::move(port), std::move(server_path), std::move(task_name),
-                    PostToMorvaneWithOutcome, sleep_for) {}
+                    PostToMorvaneWithOutcome, TimeSource::real().sleep) {}
 
 MorvaneClient::MorvaneClient(std::string ip, std::string port, std::string server_path,
-                             std::string task_name, HttpsPost https_post, Sleeper sleeper)
+                             std::string task_name, HttpsPost https_post, TimeSource::Pause sleeper)
     : ip_(std::move(ip)),
       port_(std::move(port)),
       task_name_(std::move(task_name)),

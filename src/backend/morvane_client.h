@@ -13,27 +13,26 @@
 #include <nlohmann/json.hpp>
 
 #include "backend/post_outcome.h"
+#include "backend/routes.h"
+#include "base/time_source.h"
 
 class UDSClient;
 
 class MorvaneClient {
   public:
-    static inline const std::string AGENT_ROOT_URL =
-        "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent";
-    static inline const std::string RANK_INFO_URL = AGENT_ROOT_URL + "/rank_info/";
-    static inline const std::string GROUP_INFO_URL = AGENT_ROOT_URL + "/group_info/";
-    static inline const std::string DEADLOCK_INFO_URL = AGENT_ROOT_URL + "/deadlock/";
+    static inline const std::string& RANK_INFO_URL = routes::RANK_INFO;
+    static inline const std::string& GROUP_INFO_URL = routes::GROUP_INFO;
+    static inline const std::string& DEADLOCK_INFO_URL = routes::DEADLOCK_INFO;
 
     // What the local master posts through: (URL path, JSON text) -> outcome (or success).
     using HttpsPost = PostFunction;
-    using Sleeper = std::function<void(std::chrono::milliseconds)>;
 
     // On an agent that is not the local master, returns only once connected to server_path,
     // trying again every second without end.
     MorvaneClient(std::string ip, std::string port, std::string server_path, std::string task_name);
     // The same with the transport and the pause injected (tests).
     MorvaneClient(std::string ip, std::string port, std::string server_path, std::string task_name,
-                  HttpsPost https_post, Sleeper sleeper);
+                  HttpsPost https_post, TimeSource::Pause sleeper);
     // An agent that is not the local master and has already found its master: uds_client is
     // its connection. Without one (no master of its node could be found) the agent posts over
     // HTTPS itself, as a master would, so that its rank's failure still reaches the back end.

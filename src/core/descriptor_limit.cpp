@@ -15,7 +15,7 @@ std::optional<DescriptorLimit> raise_descriptor_limit() {
     rlimit raised = limit.inherited;
     raised.rlim_cur = raised.rlim_max;
     if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) {
-        limit.error = std::strerror(errno);
+        limit.raised = Error{errno, std::strerror(errno)};
         return limit;
     }
     limit.now = raised;

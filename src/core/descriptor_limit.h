@@ -8,13 +8,15 @@
 #include <sys/resource.h>
 
 #include <optional>
-#include <string>
+
+#include "base/result.h"
 
 struct DescriptorLimit {
     rlimit inherited{};  // as the process was started
     rlimit now{};        // after the raise
-    // Why the soft limit could not be raised; empty when it was (or already at the hard limit).
-    std::string error;
+    // Whether the soft limit was raised (or was at the hard limit already); the error's text is
+    // the cause alone, which the caller's line puts after the limits it names.
+    Result<void> raised;
 };
 
 // Raises this process's soft RLIMIT_NOFILE to its hard limit; nothing when the limit cannot

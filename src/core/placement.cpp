@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/unique_fd.h"
+#include "core/root_layout.h"
 #include "core/utils.h"
 
 namespace placement {
@@ -215,10 +216,6 @@ bool is_socket(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode);
 }
 
-std::string under_root(const std::string& root, const std::string& name) {
-    return (root == "/" ? std::string() : root) + "/" + name;
-}
-
 }  // namespace
 
 Node this_node() {
@@ -343,17 +340,13 @@ std::optional<std::int64_t> computed_master() {
     return *global - *local;
 }
 
-std::string rank_directory(const std::string& root, std::int64_t rank) {
-    return under_root(root, "rank" + std::to_string(rank));
-}
-
 Result<void> record_master(const std::string& root, std::int64_t rank, const Node& node) {
     if (node.host.find('\n') != std::string::npos || node.job.find('\n') != std::string::npos) {
         return Error{0, "the host name or the job id holds a line break"};
     }
+    const RootLayout layout(root);
     const std::string text = record_text(node, rank);
-    if (auto written = write_whole(rank_directory(root, rank) + "/" + MASTER_RECORD, text);
-        !written) {
+    if (auto written = write_whole(layout.master_record(rank), text); !written) {
         return written;
     }
     if (!usable_as_file_name(node.host)) {
@@ -362,11 +355,11 @@ Result<void> record_master(const std::string& root, std::int64_t rank, const Nod
                            "this master only where the placement is block",
                            node.host)};
     }
-    const std::string masters = under_root(root, MASTERS_DIR);
+    const std::string masters = layout.masters_directory();
     if (::mkdir(masters.c_str(), 0700) != 0 && errno != EEXIST) {
         return Error{errno, fmt::format("cannot create {}: {}", masters, std::strerror(errno))};
     }
-    return write_whole(masters + "/" + node.host, text);
+    return write_whole(layout.host_pointer(node.host), text);
 }
 
 bool record_until_written(const std::function<Result<void>()>& record, std::string failure,
@@ -388,18 +381,17 @@ bool record_until_written(const std::function<Result<void>()>& record, std::stri
 
 std::optional<std::int64_t> find_master(const std::string& root, const Node& node,
                                         std::optional<std::int64_t> computed) {
-    if (computed &&
-        record_says(rank_directory(root, *computed) + "/" + MASTER_RECORD, node, *computed)) {
+    const RootLayout layout(root);
+    if (computed && record_says(layout.master_record(*computed), node, *computed)) {
         return computed;
     }
     if (!usable_as_file_name(node.host)) {
         return std::nullopt;
     }
-    const auto pointed = pointer_rank(under_root(root, MASTERS_DIR) + "/" + node.host, node);
+    const auto pointed = pointer_rank(layout.host_pointer(node.host), node);
     // The pointer may be left from an earlier job on this host whose master's rank is now
     // another agent: only a master's own record, made anew with its directory, confirms it.
-    if (pointed &&
-        record_says(rank_directory(root, *pointed) + "/" + MASTER_RECORD, node, *pointed)) {
+    if (pointed && record_says(layout.master_record(*pointed), node, *pointed)) {
         return pointed;
     }
     return std::nullopt;
@@ -407,11 +399,13 @@ std::optional<std::int64_t> find_master(const std::string& root, const Node& nod
 
 Result<Found> wait_for_master(const std::string& root, const Node& node,
                               std::optional<std::int64_t> computed, std::chrono::milliseconds bound,
-                              const Clock& now, const Sleeper& sleep, const Connect& connect) {
+                              const TimeSource::Clock& now, const TimeSource::Pause& sleep,
+                              const Connect& connect) {
+    const RootLayout layout(root);
     const auto deadline = now() + bound;
     for (;;) {
         const auto master = find_master(root, node, computed);
-        if (master && connect(rank_directory(root, *master) + "/" + SOCKET_FILE)) {
+        if (master && connect(layout.socket(*master))) {
             return Found{*master};
         }
         if (now() >= deadline) {
@@ -421,21 +415,19 @@ Result<Found> wait_for_master(const std::string& root, const Node& node,
                     0, fmt::format(
                            "the local master of host {} (rank {}) did not take a connection on {} "
                            "within {} s",
-                           node.host, *master, rank_directory(root, *master) + "/" + SOCKET_FILE,
-                           seconds)};
+                           node.host, *master, layout.socket(*master), seconds)};
             }
             std::string text = fmt::format(
                 "no local master of host {} appeared within {} s (looked for {} and {})", node.host,
                 seconds,
-                computed ? rank_directory(root, *computed) + "/" + MASTER_RECORD
-                         : std::string("no computed master"),
-                under_root(root, MASTERS_DIR) + "/" + node.host);
+                computed ? layout.master_record(*computed) : std::string("no computed master"),
+                layout.host_pointer(node.host));
             // A master that is up but could not write its record (a full disk) leaves its socket.
-            if (computed && is_socket(rank_directory(root, *computed) + "/" + SOCKET_FILE)) {
+            if (computed && is_socket(layout.socket(*computed))) {
                 text += fmt::format(
                     "; rank {}'s socket {} exists, but no record of this host and job stands "
                     "beside it: that master could not write its record, or is of another job",
-                    *computed, rank_directory(root, *computed) + "/" + SOCKET_FILE);
+                    *computed, layout.socket(*computed));
             }
             return Error{0, std::move(text)};
         }

@@ -33,12 +33,10 @@
 #include <string>
 
 #include "base/result.h"
+#include "base/time_source.h"
 
 namespace placement {
 
-inline constexpr const char* MASTERS_DIR = "masters";
-inline constexpr const char* MASTER_RECORD = "master";
-inline constexpr const char* SOCKET_FILE = "server.sock";
 // How long an agent looks for its node's master before it reports its rank as failed. The
 // master's start is an access check of the back end (three probes at most) and a socket.
 inline constexpr std::chrono::seconds MASTER_WAIT{120};
@@ -81,9 +79,6 @@ std::optional<ProcessId> session_launcher(std::int64_t pid);
 // minus the local rank. Absent without both ranks. Throws RankError like the rank lookups.
 std::optional<std::int64_t> computed_master();
 
-// "<root>/rank<rank>" (the root "/" gives "/rank<rank>").
-std::string rank_directory(const std::string& root, std::int64_t rank);
-
 // Records the local master of global rank `rank`: its record in its work directory and its
 // host's pointer. The error says why not (the pointer is left out for a host name
 // that cannot be a file name); its code is the errno value of a failed write (0 when trying
@@ -107,8 +102,6 @@ std::optional<std::int64_t> find_master(const std::string& root, const Node& nod
 struct Found {
     std::int64_t rank;
 };
-using Clock = std::function<std::chrono::steady_clock::time_point()>;
-using Sleeper = std::function<void(std::chrono::milliseconds)>;
 // connect(socket path) -> whether the master's socket took the connection.
 using Connect = std::function<bool(const std::string& socket_path)>;
 
@@ -116,6 +109,7 @@ using Connect = std::function<bool(const std::string& socket_path)>;
 // connected (the master's rank) or `bound` has passed (why not, for the rank's report).
 Result<Found> wait_for_master(const std::string& root, const Node& node,
                               std::optional<std::int64_t> computed, std::chrono::milliseconds bound,
-                              const Clock& now, const Sleeper& sleep, const Connect& connect);
+                              const TimeSource::Clock& now, const TimeSource::Pause& sleep,
+                              const Connect& connect);
 
 }  // namespace placement

@@ -253,8 +253,10 @@ void pre_check_ssh_port(const std::string& ssh_port) {
 }
 
 bool check_task_name_is_valid(const std::string& task_name) {
-    // NAME_PATTERN matched against the whole text, written out by hand: std::regex does not
-    // build cleanly under the sanitizers, and a trailing line break must fail too.
+    // NAME_PATTERN matched against the whole text (a trailing line break fails too), written out
+    // by hand: std::regex would need GCC 12's false "maybe-uninitialized" warning silenced around
+    // its header under the sanitizers, and it recurses once per character. The unit test checks
+    // that the two agree.
     auto allowed = [](char c, bool first) {
         return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
                c == '_' || c == '+' || c == '-' || c == '(' || c == ')' || (c == '.' && !first);

@@ -18,6 +18,7 @@
 #include <system_error>
 
 #include "base/unique_dir.h"
+#include "launch/output_pipes.h"
 
 namespace {
 
@@ -166,34 +167,18 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::communicate(int deadline_fd, std::string& out, std::string& err) {
-    std::array<char, 4096> chunk{};
-    bool out_open = static_cast<bool>(stdout_);
-    bool err_open = static_cast<bool>(stderr_);
-    while (out_open || err_open) {
-        std::array<pollfd, 3> fds{{{out_open ? stdout_.get() : -1, POLLIN, 0},
-                                   {err_open ? stderr_.get() : -1, POLLIN, 0},
-                                   {deadline_fd, POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+    OutputPipes pipes(stdout_ ? stdout_.get() : -1, stderr_ ? stderr_.get() : -1);
+    while (pipes.any_open()) {
+        if (pipes.wait(deadline_fd) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return false;
         }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                (i == 0 ? out_open : err_open) = false;
-            } else {
-                (i == 0 ? out : err).append(chunk.data(), static_cast<std::size_t>(n));
-            }
-        }
-        if (fds[2].revents != 0) {
+        pipes.read_ready([&out, &err](std::size_t i, std::string_view bytes) {
+            (i == 0 ? out : err).append(bytes);
+        });
+        if (pipes.woken()) {
             return false;
         }
     }

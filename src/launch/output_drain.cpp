@@ -1,13 +1,11 @@
 #define LOG_UNIT "agent"
 #include "launch/output_drain.h"
 
-#include <poll.h>
-
 #include <array>
-#include <cerrno>
 #include <string>
 
 #include "core/log.h"
+#include "launch/output_pipes.h"
 
 namespace {
 
@@ -54,33 +52,18 @@ void OutputDrain::loop(int stop_fd) {
     for (std::size_t i = 0; i < 2; ++i) {
         log_lines(pending[i], names[i], false);
     }
-    std::array<bool, 2> open{static_cast<bool>(out_), static_cast<bool>(err_)};
-    std::array<char, 4096> chunk{};
-    while (open[0] || open[1]) {
-        std::array<pollfd, 3> fds{{{open[0] ? out_.get() : -1, POLLIN, 0},
-                                   {open[1] ? err_.get() : -1, POLLIN, 0},
-                                   {stop_fd, POLLIN, 0}}};
-        if (::poll(fds.data(), fds.size(), -1) < 0) {
+    OutputPipes pipes(out_ ? out_.get() : -1, err_ ? err_.get() : -1);
+    while (pipes.any_open()) {
+        if (pipes.wait(stop_fd) < 0) {
             continue;
         }
-        if (fds[2].revents != 0) {
+        if (pipes.woken()) {
             break;
         }
-        for (std::size_t i = 0; i < 2; ++i) {
-            if (fds[i].revents == 0) {
-                continue;
-            }
-            ssize_t n = ::read(fds[i].fd, chunk.data(), chunk.size());
-            if (n < 0 && errno == EINTR) {
-                continue;
-            }
-            if (n <= 0) {
-                open[i] = false;
-                continue;
-            }
-            pending[i].append(chunk.data(), static_cast<std::size_t>(n));
+        pipes.read_ready([&pending, &names](std::size_t i, std::string_view bytes) {
+            pending[i].append(bytes);
             log_lines(pending[i], names[i], false);
-        }
+        });
     }
     for (std::size_t i = 0; i < 2; ++i) {
         log_lines(pending[i], names[i], true);

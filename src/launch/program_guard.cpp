@@ -15,7 +15,6 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
-#include <system_error>
 
 namespace {
 
@@ -164,7 +163,7 @@ bool kill_marked(const char* mark, std::size_t length) {
     ::_exit(0);
 }
 
-std::string random_value() {
+Result<std::string> random_value() {
     std::array<unsigned char, 16> bytes{};
     std::size_t filled = 0;
     while (filled < bytes.size()) {
@@ -173,7 +172,7 @@ std::string random_value() {
             continue;
         }
         if (got < 0) {
-            throw std::system_error(errno, std::generic_category(), "getrandom");
+            return errno_error(errno, "getrandom");
         }
         filled += static_cast<std::size_t>(got);
     }
@@ -188,16 +187,20 @@ std::string random_value() {
 
 }  // namespace
 
-std::unique_ptr<ProgramGuard> ProgramGuard::start() {
-    std::string mark = std::string(VARIABLE) + "=" + random_value();
+Result<std::unique_ptr<ProgramGuard>> ProgramGuard::start() {
+    const auto value = random_value();
+    if (!value) {
+        return value.error();
+    }
+    std::string mark = std::string(VARIABLE) + "=" + *value;
     std::array<int, 2> ends{};
     if (::pipe2(ends.data(), O_CLOEXEC) != 0) {
-        throw std::system_error(errno, std::generic_category(), "keeper pipe");
+        return errno_error(errno, "keeper pipe");
     }
     UniqueFd read_end(ends[0]), write_end(ends[1]);
     const pid_t keeper = ::fork();
     if (keeper < 0) {
-        throw std::system_error(errno, std::generic_category(), "fork keeper");
+        return errno_error(errno, "fork keeper");
     }
     if (keeper == 0) {
         ::setpgid(0, 0);

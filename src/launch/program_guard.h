@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "base/unique_fd.h"
 
 class ProgramGuard {
@@ -25,8 +26,8 @@ class ProgramGuard {
     // The name of the environment entry that marks what the keeper ends.
     static constexpr const char* VARIABLE = "AGENT_PROGRAM_GUARD";
 
-    // Forks the keeper. Throws std::system_error.
-    static std::unique_ptr<ProgramGuard> start();
+    // Forks the keeper; the error says why it could not be ("fork keeper: <reason>").
+    static Result<std::unique_ptr<ProgramGuard>> start();
 
     // Ends the keeper as the agent's death does: what carries the mark is killed first. Waits for
     // the keeper.

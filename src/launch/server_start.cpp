@@ -22,12 +22,12 @@ Result<ServerStart> watch_server_start(ChildProcess& child, int port,
                                        const ServerStartTiming& timing, std::string& out,
                                        std::string& err) {
     using std::chrono::steady_clock;
-    const auto started = steady_clock::now();
-    const auto probe_end = timing.start_timer(timing.probe);
+    const auto started = timing.time.now();
+    const auto probe_end = timing.time.start_timer(timing.probe);
     if (!probe_end) {
         return probe_end.error();
     }
-    const auto limit = timing.start_timer(timing.limit);
+    const auto limit = timing.time.start_timer(timing.limit);
     if (!limit) {
         return limit.error();
     }
@@ -36,7 +36,7 @@ Result<ServerStart> watch_server_start(ChildProcess& child, int port,
     while (true) {
         // Between two looks the thread sleeps in poll() on the pipes, the child and this timer:
         // a busy node's CPU goes to the servers that are starting, not to watching them.
-        const auto next_look = timing.start_timer(timing.check_interval);
+        const auto next_look = timing.time.start_timer(timing.check_interval);
         if (!next_look) {
             return next_look.error();
         }
@@ -46,7 +46,7 @@ Result<ServerStart> watch_server_start(ChildProcess& child, int port,
         if (child.has_ended()) {
             // Something it started holds its pipes open. What it wrote before it ended is in
             // the pipes: one more interval reads it.
-            const auto rest = timing.start_timer(timing.check_interval);
+            const auto rest = timing.time.start_timer(timing.check_interval);
             if (!rest) {
                 return rest.error();
             }
@@ -54,7 +54,7 @@ Result<ServerStart> watch_server_start(ChildProcess& child, int port,
             return ServerStart{ServerStart::Outcome::ended, {}};
         }
         if (!listened_after && listens()) {
-            listened_after = steady_clock::now() - started;
+            listened_after = timing.time.now() - started;
         }
         if (!has_passed(*probe_end)) {
             continue;

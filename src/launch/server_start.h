@@ -12,16 +12,13 @@
 #include <string>
 
 #include "base/result.h"
-#include "base/unique_fd.h"
+#include "base/time_source.h"
 
 class ChildProcess;
 
-// A descriptor that becomes readable once the length has passed, or why none could be made
-// ("timerfd_create: <reason>").
-using TimerStart = std::function<Result<UniqueFd>(std::chrono::milliseconds)>;
-
 struct ServerStartTiming {
-    TimerStart start_timer;
+    // Its timers bound the probe, the limit and each look; its clock measures the start.
+    TimeSource time;
     // Nothing is judged running before the probe has passed, so that a server that fails soon
     // (its port taken) is seen to end.
     std::chrono::milliseconds probe;

@@ -50,7 +50,7 @@ std::string workload_library_path(const std::string& value) {
     return joined;
 }
 
-std::vector<std::string> workload_environment(const std::string& root_prefix,
+std::vector<std::string> workload_environment(const RootLayout& root,
                                               const std::vector<std::string>& environment,
                                               bool runtime_loads,
                                               std::optional<std::int64_t> master_rank) {
@@ -81,15 +81,15 @@ std::vector<std::string> workload_environment(const std::string& root_prefix,
 
     std::string preload = find("LD_PRELOAD").value_or("") + ":";
     if (!runtime_loads) {
-        preload += root_prefix + "libstdc++.so:";
+        preload += root.runtime_library() + ":";
     }
-    preload += root_prefix + "libostrel.so";
+    preload += root.preload_library();
     set("LD_PRELOAD", preload);
 
     if (!master_rank) {
         master_rank = get_global_rank().value_or(0) - get_local_rank().value_or(0);
     }
-    set("ROOT_DIR", root_prefix + "rank" + std::to_string(*master_rank));
+    set("ROOT_DIR", root.rank_directory(*master_rank));
     set("DYLD_INSERT_LIBRARIES", "/dev/null");
     set("DEADLOCK_INTERVAL", CommandLine::deadlock_interval.value_or(""));
 

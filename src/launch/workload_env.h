@@ -7,12 +7,14 @@
 #include <string>
 #include <vector>
 
-// root_prefix is the root directory with a final "/"; environment holds "NAME=value" entries in
+#include "core/root_layout.h"
+
+// root is where the libraries lie; environment holds "NAME=value" entries in
 // the agent's order; runtime_loads tells whether the system's C++ runtime could be loaded (when
 // not, the one in the root directory is preloaded). Reads the rank identity and the lock wait
 // timeout from the process. ROOT_DIR is the directory of the node's local master: master_rank
 // as the agent found it, else the global rank minus the local rank.
-std::vector<std::string> workload_environment(const std::string& root_prefix,
+std::vector<std::string> workload_environment(const RootLayout& root,
                                               const std::vector<std::string>& environment,
                                               bool runtime_loads,
                                               std::optional<std::int64_t> master_rank = {});

@@ -44,7 +44,7 @@ class MorvaneClientTest : public ::testing::Test {
             return https_result_;
         };
     }
-    static MorvaneClient::Sleeper no_sleep() {
+    static TimeSource::Pause no_sleep() {
         return [](std::chrono::milliseconds) { ADD_FAILURE() << "unexpected pause"; };
     }
     std::unique_ptr<MorvaneClient> master_client() {

@@ -24,7 +24,7 @@ TEST_F(DescriptorLimitTest, TheSoftLimitIsRaisedToTheHardOne) {
     ASSERT_TRUE(limit);
     EXPECT_EQ(limit->inherited.rlim_cur, low.rlim_cur);
     EXPECT_EQ(limit->now.rlim_cur, before_.rlim_max);
-    EXPECT_TRUE(limit->error.empty()) << limit->error;
+    EXPECT_TRUE(limit->raised.ok()) << limit->raised.error().text;
     rlimit now{};
     ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
     EXPECT_EQ(now.rlim_cur, before_.rlim_max);
@@ -38,7 +38,7 @@ TEST_F(DescriptorLimitTest, ALimitAlreadyAtTheHardOneStays) {
     const auto limit = raise_descriptor_limit();
     ASSERT_TRUE(limit);
     EXPECT_EQ(limit->inherited.rlim_cur, limit->now.rlim_cur);
-    EXPECT_TRUE(limit->error.empty());
+    EXPECT_TRUE(limit->raised.ok());
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class PlacementTest : public ::testing::Test {
 
     // What a master does at start: its directory anew, then its record.
     void start_master(std::int64_t rank, const placement::Node& node) {
-        const fs::path dir = placement::rank_directory(root_, rank);
+        const fs::path dir = fs::path(root_) / ("rank" + std::to_string(rank));
         fs::remove_all(dir);
         fs::create_directories(dir);
         EXPECT_TRUE(placement::record_master(root_, rank, node).ok());
@@ -112,7 +112,7 @@ TEST_F(PlacementTest, BlockPlacementNeedsNoHostPointer) {
     fs::create_directories(fs::path(root_) / "rank4");
     EXPECT_THAT(placement::record_master(root_, 4, {"", ""}).error().text,
                 HasSubstr("cannot name a file"));
-    EXPECT_FALSE(fs::exists(fs::path(root_) / placement::MASTERS_DIR));
+    EXPECT_FALSE(fs::exists(fs::path(root_) / "masters"));
     be_rank(5, 1);
     EXPECT_EQ(placement::find_master(root_, {"", ""}, placement::computed_master()), 4);
     be_rank(6, 1);  // cyclic: its computed master 5 is none
@@ -122,8 +122,8 @@ TEST_F(PlacementTest, BlockPlacementNeedsNoHostPointer) {
 TEST_F(PlacementTest, RecordsAreWholeFilesNamingHostJobAndRank) {
     start_master(2, {"node2", "slurm:7.0"});
     const std::string expected = "host=node2\njob=slurm:7.0\nrank=2\nstarted=\nlauncher=\n";
-    std::ifstream record(fs::path(root_) / "rank2" / placement::MASTER_RECORD);
-    std::ifstream pointer(fs::path(root_) / placement::MASTERS_DIR / "node2");
+    std::ifstream record(fs::path(root_) / "rank2" / "master");
+    std::ifstream pointer(fs::path(root_) / "masters" / "node2");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(record), {}), expected);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(pointer), {}), expected);
     for (const auto& entry : fs::recursive_directory_iterator(root_)) {
@@ -132,7 +132,7 @@ TEST_F(PlacementTest, RecordsAreWholeFilesNamingHostJobAndRank) {
     }
     // This agent's start and its launcher, by pid and start time, when known.
     start_master(3, {"node3", "", placement::ProcessId{40, 7}, placement::ProcessId{30, 5}});
-    std::ifstream with_processes(fs::path(root_) / "rank3" / placement::MASTER_RECORD);
+    std::ifstream with_processes(fs::path(root_) / "rank3" / "master");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(with_processes), {}),
               "host=node3\njob=\nrank=3\nstarted=40@7\nlauncher=30@5\n");
     // A host name with a line break in it would make a record that reads as another.
@@ -257,9 +257,9 @@ class OddRecordTest : public PlacementTest, public ::testing::WithParamInterface
 TEST_P(OddRecordTest, IsNoRecordAndNeverBlocks) {
     start_master(1, {"node2", "j"});
     const fs::path good = fs::path(root_) / "good";
-    fs::copy_file(fs::path(root_) / "rank1" / placement::MASTER_RECORD, good);
-    const fs::path pointer = fs::path(root_) / placement::MASTERS_DIR / "node2";
-    const fs::path record = fs::path(root_) / "rank1" / placement::MASTER_RECORD;
+    fs::copy_file(fs::path(root_) / "rank1" / "master", good);
+    const fs::path pointer = fs::path(root_) / "masters" / "node2";
+    const fs::path record = fs::path(root_) / "rank1" / "master";
     for (const fs::path& at : {pointer, record}) {
         fs::remove(at);
         GetParam().make(at, good);
@@ -387,10 +387,10 @@ TEST_F(PlacementTest, JobIdsFromEachLauncher) {
 struct FakeTime {
     std::chrono::steady_clock::time_point now{};
     std::vector<milliseconds> pauses;
-    placement::Clock clock() {
+    TimeSource::Clock clock() {
         return [this] { return now; };
     }
-    placement::Sleeper sleeper(std::function<void()> on_pause = {}) {
+    TimeSource::Pause sleeper(std::function<void()> on_pause = {}) {
         return [this, on_pause](milliseconds pause) {
             pauses.push_back(pause);
             now += pause;

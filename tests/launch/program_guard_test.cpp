@@ -16,6 +16,7 @@
 #include <chrono>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,15 @@
 namespace {
 
 const std::vector<std::string> kEnvironment{"PATH=/usr/bin:/bin"};
+
+// A started guard; one that cannot start fails the test with its reason.
+std::unique_ptr<ProgramGuard> start_guard() {
+    auto started = ProgramGuard::start();
+    if (!started) {
+        throw std::runtime_error("the guard did not start: " + started.error().text);
+    }
+    return std::move(*started);
+}
 
 int open_pidfd(pid_t pid) {
     return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -70,7 +80,7 @@ TEST_P(KilledOwnerTest, TheChildAndTheProgramItStartedEnd) {
     ASSERT_GE(owner, 0);
     if (owner == 0) {
         ::setpgid(0, 0);
-        auto guard = ProgramGuard::start();
+        auto guard = start_guard();
         auto [child, program] = start_server_with_program(guard->marked(kEnvironment));
         if (!child) {
             ::_exit(1);
@@ -111,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(Guard, KilledOwnerTest,
 // Destroying the guard ends what carries its mark exactly, and nothing else: not a process whose
 // entry of the same name holds another value, not one without it.
 TEST(ProgramGuard, DestroyedItEndsExactlyWhatCarriesItsMark) {
-    auto guard = ProgramGuard::start();
+    auto guard = start_guard();
     auto [marked, marked_program] = start_server_with_program(guard->marked(kEnvironment));
     ASSERT_TRUE(marked);
     auto other_value = kEnvironment;
@@ -132,7 +142,7 @@ TEST(ProgramGuard, DestroyedItEndsExactlyWhatCarriesItsMark) {
 }
 
 TEST(ProgramGuard, ReleasedItEndsNothing) {
-    auto guard = ProgramGuard::start();
+    auto guard = start_guard();
     auto [child, program] = start_server_with_program(guard->marked(kEnvironment));
     ASSERT_TRUE(child);
     const int program_fd = open_pidfd(program);
@@ -148,13 +158,13 @@ TEST(ProgramGuard, ReleasedItEndsNothing) {
 }
 
 TEST(ProgramGuard, TheMarkReplacesAnEntryOfItsName) {
-    auto guard = ProgramGuard::start();
+    auto guard = start_guard();
     const std::string name = std::string(ProgramGuard::VARIABLE) + "=";
     ASSERT_TRUE(guard->mark().starts_with(name));
     EXPECT_GT(guard->mark().size(), name.size() + 16);
     const auto environment = guard->marked({"A=1", name + "old", "B=2"});
     EXPECT_EQ(environment, (std::vector<std::string>{"A=1", "B=2", guard->mark()}));
-    EXPECT_NE(ProgramGuard::start()->mark(), guard->mark());
+    EXPECT_NE(start_guard()->mark(), guard->mark());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ TEST_F(WorkloadEnvTest, PreloadListKeepsTheAgentsValueFirst) {
         if (c.agent_preload) {
             env.push_back("LD_PRELOAD=" + *c.agent_preload);
         }
-        auto result = as_map(workload_environment("/r/", env, c.runtime_loads));
+        auto result = as_map(workload_environment(RootLayout("/r"), env, c.runtime_loads));
         EXPECT_EQ(result["LD_PRELOAD"], c.expected);
         EXPECT_EQ(result["HOME"], "/root");
     }
@@ -69,29 +69,30 @@ TEST_F(WorkloadEnvTest, SettingsForThePreloadLibrary) {
     rank_env_.global_rank("13");
     rank_env_.local_rank("1");
     CommandLine::deadlock_interval = "010";
-    auto result = as_map(workload_environment("/r/", {"ROOT_DIR=/old"}, true));
+    auto result = as_map(workload_environment(RootLayout("/r"), {"ROOT_DIR=/old"}, true));
     EXPECT_EQ(result["ROOT_DIR"], "/r/rank12");
     EXPECT_EQ(result["DYLD_INSERT_LIBRARIES"], "/dev/null");
     EXPECT_EQ(result["DEADLOCK_INTERVAL"], "010");
 
     CommandLine::deadlock_interval.reset();
-    result = as_map(workload_environment("/r/", {}, true));
+    result = as_map(workload_environment(RootLayout("/r"), {}, true));
     EXPECT_EQ(result.count("DEADLOCK_INTERVAL"), 1U);
     EXPECT_EQ(result["DEADLOCK_INTERVAL"], "");
 }
 
 TEST_F(WorkloadEnvTest, AbsentLocalRankCountsAsZero) {
     rank_env_.global_rank("7");
-    auto result = as_map(workload_environment("/", {}, true));
+    auto result = as_map(workload_environment(RootLayout("/"), {}, true));
     EXPECT_EQ(result["ROOT_DIR"], "/rank7");
 }
 
 TEST_F(WorkloadEnvTest, LibraryPathPresentOnlyWhenTheAgentHasOne) {
-    EXPECT_EQ(as_map(workload_environment("/r/", {}, true)).count("LD_LIBRARY_PATH"), 0U);
-    EXPECT_EQ(
-        as_map(workload_environment("/r/", {"LD_LIBRARY_PATH="}, true)).count("LD_LIBRARY_PATH"),
-        0U);
-    auto one = as_map(workload_environment("/r/", {"LD_LIBRARY_PATH=/p1"}, true));
+    EXPECT_EQ(as_map(workload_environment(RootLayout("/r"), {}, true)).count("LD_LIBRARY_PATH"),
+              0U);
+    EXPECT_EQ(as_map(workload_environment(RootLayout("/r"), {"LD_LIBRARY_PATH="}, true))
+                  .count("LD_LIBRARY_PATH"),
+              0U);
+    auto one = as_map(workload_environment(RootLayout("/r"), {"LD_LIBRARY_PATH=/p1"}, true));
     ASSERT_EQ(one.count("LD_LIBRARY_PATH"), 1U);
     EXPECT_EQ(one["LD_LIBRARY_PATH"], "");
 }

@@ -65,7 +65,7 @@ inline std::filesystem::path launch_gate(const std::filesystem::path& dir) {
 }
 
 // Sets FAKE_LLDB_SERVING to a marker in a directory of its own below dir (the caller unsets it)
-// and returns what AgentDeps::start_timer takes.
+// and returns what TimeSource::start_timer takes.
 inline std::function<Result<UniqueFd>(std::chrono::milliseconds)> serving_probe_timer(
     const std::filesystem::path& dir, ListenLimit limit = ListenLimit::never) {
     const std::filesystem::path watched = dir / "probe";

@@ -65,9 +65,8 @@ class DevCerts : public ::testing::Test {
 };
 
 TEST_F(DevCerts, TheServerCertificateNamesLoopbackAndEveryGivenAddressAndHost) {
-    std::string error;
-    ASSERT_TRUE(dev_certs::ensure(dir_, {"192.0.2.10", "2001:db8::10", "login.example"}, error))
-        << error;
+    const auto made = dev_certs::ensure(dir_, {"192.0.2.10", "2001:db8::10", "login.example"});
+    ASSERT_TRUE(made) << made.error().text;
     const Cert cert = server();
     ASSERT_TRUE(cert);
     for (const char* name :
@@ -79,16 +78,18 @@ TEST_F(DevCerts, TheServerCertificateNamesLoopbackAndEveryGivenAddressAndHost) {
 }
 
 TEST_F(DevCerts, AReusedDirectoryKeepsItsCaAndIssuesANewServerCertificateOnlyForNewNames) {
-    std::string error;
-    ASSERT_TRUE(dev_certs::ensure(dir_, {}, error)) << error;
+    const auto made = dev_certs::ensure(dir_, {});
+    ASSERT_TRUE(made) << made.error().text;
     const std::string ca_before = contents(dir_ / dev_certs::CA_CERT);
     const std::string client_before = contents(dir_ / dev_certs::CLIENT_CERT);
     const std::string server_before = contents(dir_ / dev_certs::SERVER_CERT);
 
-    ASSERT_TRUE(dev_certs::ensure(dir_, {"localhost"}, error)) << error;
+    const auto again = dev_certs::ensure(dir_, {"localhost"});
+    ASSERT_TRUE(again) << again.error().text;
     EXPECT_EQ(contents(dir_ / dev_certs::SERVER_CERT), server_before);
 
-    ASSERT_TRUE(dev_certs::ensure(dir_, {"192.0.2.10"}, error)) << error;
+    const auto extended = dev_certs::ensure(dir_, {"192.0.2.10"});
+    ASSERT_TRUE(extended) << extended.error().text;
     EXPECT_EQ(contents(dir_ / dev_certs::CA_CERT), ca_before);
     EXPECT_EQ(contents(dir_ / dev_certs::CLIENT_CERT), client_before);
     const Cert cert = server();
@@ -100,9 +101,10 @@ TEST_F(DevCerts, AReusedDirectoryKeepsItsCaAndIssuesANewServerCertificateOnlyFor
 
 TEST_F(DevCerts, NamesThatAreNeitherAddressNorHostNameAreRefused) {
     for (const char* bad : {"a,DNS:evil.example", "", "host name", "x\ny", "IP:1.2.3.4"}) {
-        std::string error;
-        EXPECT_FALSE(dev_certs::ensure(dir_, {bad}, error)) << bad;
-        EXPECT_NE(error.find("not an address or host name"), std::string::npos) << error;
+        const auto made = dev_certs::ensure(dir_, {bad});
+        ASSERT_FALSE(made) << bad;
+        EXPECT_NE(made.error().text.find("not an address or host name"), std::string::npos)
+            << made.error().text;
     }
     EXPECT_FALSE(fs::exists(dir_ / dev_certs::CA_CERT));
 }
