@@ -87,7 +87,9 @@ class Runtime {
     // Once a wake-up (a trace queued, stop, or a second gone by the clock): sends the queued
     // traces, lets the watchdog look if a second has gone by, and sends its records.
     void loop();
-    std::string describe(const StuckCall& stuck) const;
+    // The record of a call that the watchdog reported, or of its end.
+    std::string describe(const CallSnapshot& call, std::uint64_t waited_seconds,
+                         bool ended = false) const;
 
     Channel::Clock clock_;
     Channel group_;

@@ -148,10 +148,56 @@ TEST_F(OstrelRuntime, TheWatchdogTicksWithTheClockAndReportsAStuckCallOnce) {
         now_s_ += 1;
         runtime.enqueue("operation:wake");
     }
+    // The call returns: the record of its end follows at the next tick, the same pairs with the
+    // whole wait, and nothing else.
+    slot->end();
+    now_s_ += 1;
+    runtime.enqueue("operation:wake");
+    ASSERT_TRUE(read_until(records.get(), data, "ended:"));
+    runtime.stop();
+    ASSERT_TRUE(read_until(records.get(), data, ""));
+    ASSERT_EQ(data.substr(0, first.size()), first);
+    const std::string end = data.substr(first.size());
+    EXPECT_EQ(end.rfind("deadlock call:MPI_Recv;global_rank:11;comm:" + comm.id +
+                            ";rank:1;peer:13;tag:7;waited:",
+                        0),
+              0U)
+        << end;
+    EXPECT_NE(end.find(";ended:"), std::string::npos) << end;
+    EXPECT_EQ(end.find("deadlock", 1), std::string::npos) << end;
+}
+
+// A reported call that returns just before the library stops (MPI_Finalize, after its wait):
+// the record of its end goes out with the stop.
+TEST_F(OstrelRuntime, AReportedCallThatReturnsAsTheLibraryStopsIsSaidToHaveEnded) {
+    Runtime& runtime = start(2);
+    runtime.global_rank = 3;
+    Slot* slot = runtime.slots.acquire();
+    ASSERT_TRUE(slot->begin("MPI_Finalize", 0, PEER_ANY, TAG_NONE));
+    runtime.enqueue("operation:wake");
+    UniqueFd group = accept_one();
+    ASSERT_TRUE(group);
+    UniqueFd records;
+    const auto give_up = std::chrono::steady_clock::now() + LIMIT;
+    while (!records && std::chrono::steady_clock::now() < give_up) {
+        now_s_ += 1;
+        runtime.enqueue("operation:wake");
+        pollfd p{listener_.get(), POLLIN, 0};
+        if (::poll(&p, 1, 100) == 1) {
+            records = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        }
+    }
+    ASSERT_TRUE(records);
+    std::string data;
+    ASSERT_TRUE(read_until(records.get(), data, "waited:"));
     slot->end();
     runtime.stop();
     ASSERT_TRUE(read_until(records.get(), data, ""));
-    EXPECT_EQ(data, first);
+    const auto second = data.find("deadlock", 1);
+    ASSERT_NE(second, std::string::npos) << data;
+    EXPECT_EQ(data.substr(second).rfind("deadlock call:MPI_Finalize;global_rank:3;", 0), 0U)
+        << data;
+    EXPECT_NE(data.find(";ended:", second), std::string::npos) << data;
 }
 
 }  // namespace
