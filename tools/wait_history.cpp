@@ -113,18 +113,28 @@ Present split(const std::vector<Received>& records, const std::set<std::string>&
     if (past.empty()) {
         return out;
     }
-    const wait_for::Analysis then = wait_for::analyse(past, comms);
-    std::set<std::string> told;
+    // The ranks that still wait were waiting then as well.
+    std::vector<wait_for::Record> then_records = out.current;
+    then_records.insert(then_records.end(), past.begin(), past.end());
+    const wait_for::Analysis then = wait_for::analyse(then_records, comms);
+    // Each ended wait's holders: the ranks not blocked then that it waited on. Waits with the
+    // same holders are told together.
+    std::map<std::string, std::vector<std::string>> holders_of;
     for (const auto& n : then.not_blocked) {
-        std::vector<std::string> waited_by;
         for (const auto& rank : n.waited_by) {
-            if (ends.count(rank) != 0 && told.insert(rank).second) {
-                waited_by.push_back(rank);
+            if (ends.count(rank) != 0) {
+                holders_of[rank].push_back(n.rank);
             }
         }
-        if (!waited_by.empty()) {
-            out.resolved.push_back(resolved_by({n.rank}, std::move(waited_by), ends));
-        }
+    }
+    std::map<std::vector<std::string>, std::vector<std::string>> by_holders;
+    std::set<std::string> told;
+    for (auto& [rank, holders] : holders_of) {
+        by_holders[sorted_ranks(holders)].push_back(rank);
+        told.insert(rank);
+    }
+    for (auto& [holders, waited_by] : by_holders) {
+        out.resolved.push_back(resolved_by(holders, std::move(waited_by), ends));
     }
     // The rest (waits on one another, or on nobody that can be named), by call.
     std::map<std::string, std::vector<std::string>> by_call;

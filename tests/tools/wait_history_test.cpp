@@ -86,7 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {"0", "1"},
              {},
-             {"rank 0 held rank 1 for 12 s; resolved at 00:16:40 UTC"}},
+             {"ranks 2, 3 held rank 1 for 12 s; resolved at 00:16:40 UTC"}},
         Case{"ranks whose program ended are not stuck, whatever their last record",
              {barrier("0"), barrier("1"), barrier("3")},
              {"0", "1", "2", "3"},
