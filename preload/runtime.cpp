@@ -1,34 +1,17 @@
 #include "runtime.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <utility>
 
 namespace ostrel {
 
 void Runtime::start() {
-    // The thread takes no signals: those are the program's, for its own threads.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (...) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    thread_.start([this] { run(); });
 }
 
 void Runtime::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.stop(mutex_, wake_, stopping_);
 }
 
 void Runtime::run() noexcept {

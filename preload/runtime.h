@@ -20,6 +20,7 @@
 #include "collectives.h"
 #include "comm_registry.h"
 #include "format.h"
+#include "library_thread.h"
 #include "watch.h"
 
 namespace ostrel {
@@ -101,7 +102,7 @@ class Runtime {
     std::deque<std::string> queue_;
     std::uint64_t overflow_ = 0;
     bool stopping_ = false;
-    std::thread thread_;
+    LibraryThread thread_;
 };
 
 }  // namespace ostrel

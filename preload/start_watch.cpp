@@ -1,7 +1,6 @@
 #include "start_watch.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <charconv>
 #include <cstring>
@@ -35,27 +34,11 @@ StartWatch::StartWatch(const char* call, int global_rank, std::uint64_t interval
       interval_(interval),
       tick_(tick),
       channel_(std::move(socket_path), std::move(clock)) {
-    // The thread takes no signals: those are the program's.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (...) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    thread_.start([this] { run(); });
 }
 
 StartWatch::~StartWatch() {
-    {
-        std::lock_guard lock(mutex_);
-        done_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.stop(mutex_, wake_, done_);
 }
 
 void StartWatch::run() noexcept {

@@ -11,9 +11,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "channel.h"
+#include "library_thread.h"
 
 namespace ostrel {
 
@@ -44,7 +44,7 @@ class StartWatch {
     std::mutex mutex_;
     std::condition_variable wake_;
     bool done_ = false;
-    std::thread thread_;
+    LibraryThread thread_;
 };
 
 }  // namespace ostrel

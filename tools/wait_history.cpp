@@ -1,5 +1,8 @@
 #include "wait_history.h"
 
+#include "latent_hang.h"
+#include "wait_sentences.h"
+
 #include <algorithm>
 #include <cmath>
 #include <ctime>
@@ -26,6 +29,10 @@ std::vector<std::string> sorted_ranks(std::vector<std::string> ranks) {
     std::sort(ranks.begin(), ranks.end(), wait_for::rank_less);
     ranks.erase(std::unique(ranks.begin(), ranks.end()), ranks.end());
     return ranks;
+}
+
+bool is_start(const std::string& call) {
+    return call == "MPI_Init" || call == "MPI_Init_thread";
 }
 
 struct Ended {
@@ -93,12 +100,26 @@ Present split(const std::vector<Received>& records, const std::set<std::string>&
         waiting.insert(rank);
     }
     // A rank's records before its latest end tell of a wait that is over.
+    long long start_seconds = -1;
     for (const auto& r : records) {
         const auto end = ends.find(r.record.global_rank);
         const bool over = end != ends.end() && &r <= end->second.end;
-        if (!over && waiting.count(r.record.global_rank) != 0) {
+        if (over || waiting.count(r.record.global_rank) == 0) {
+            continue;
+        }
+        if (latest[r.record.global_rank] == &r && is_start(r.record.call)) {
+            out.starting.push_back(r.record.global_rank);
+            out.start_call = out.start_call.empty() || out.start_call == r.record.call
+                                 ? r.record.call
+                                 : "MPI_Init";
+            start_seconds = std::max(start_seconds, seconds_of(r.record.waited).value_or(0));
+        } else if (!is_start(r.record.call)) {
             out.current.push_back(r.record);
         }
+    }
+    out.starting = sorted_ranks(std::move(out.starting));
+    if (start_seconds >= 0) {
+        out.start_seconds = std::to_string(start_seconds);
     }
     out.ended_while_waiting = sorted_ranks(std::move(out.ended_while_waiting));
 
@@ -148,6 +169,67 @@ Present split(const std::vector<Received>& records, const std::set<std::string>&
     }
     std::sort(out.resolved.begin(), out.resolved.end(),
               [](const Resolved& a, const Resolved& b) { return a.resolved_at < b.resolved_at; });
+    return out;
+}
+
+Account account(const std::vector<Received>& records, const std::set<std::string>& ended_ranks,
+                const std::set<std::string>& all_ranks,
+                const std::vector<wait_for::Communicator>& comms) {
+    Account out;
+    out.present = split(records, ended_ranks, comms);
+    wait_for::Analysis& a = out.analysis;
+    a = wait_for::analyse(out.present.current, comms);
+    const bool sync_sends = std::any_of(out.present.current.begin(), out.present.current.end(),
+                                        [](const wait_for::Record& r) { return r.sync_sends; });
+    if (sync_sends) {
+        for (auto& cycle : a.cycles) {
+            const std::string latent = latent_hang::explain(cycle, a.waits);
+            if (latent.empty()) {
+                continue;
+            }
+            const std::string told = cycle.text + "; " + latent;
+            if (const auto at = a.cause.find(cycle.text); at != std::string::npos) {
+                a.cause.replace(at, cycle.text.size(), told);
+            }
+            cycle.text = told;
+            out.latent.push_back(latent);
+        }
+    }
+    if (!out.present.starting.empty()) {
+        a.cause = wait_for::start_text(out.present.starting, out.present.start_call,
+                                       out.present.start_seconds);
+        std::vector<std::string> stuck = out.present.starting;
+        stuck.insert(stuck.end(), a.stuck.begin(), a.stuck.end());
+        a.stuck = sorted_ranks(std::move(stuck));
+        a.summary = wait_for::stuck_in_text(out.present.starting, out.present.start_call);
+        return out;
+    }
+    // Ranks left in MPI_Finalize, every other rank of the job ended.
+    const bool only_finalizing =
+        !a.waits.empty() && std::all_of(a.waits.begin(), a.waits.end(),
+                                        [](const wait_for::Wait& w) { return w.finalizing; });
+    if (only_finalizing && a.cause.empty()) {
+        std::vector<std::string> others;
+        bool all_ended = true;
+        for (const auto& rank : all_ranks) {
+            if (std::find(a.finalizing.begin(), a.finalizing.end(), rank) != a.finalizing.end()) {
+                continue;
+            }
+            others.push_back(rank);
+            all_ended = all_ended && ended_ranks.count(rank) != 0;
+        }
+        if (all_ended && !others.empty()) {
+            long long seconds = 0;
+            for (const auto& r : out.present.current) {
+                seconds = std::max(seconds, seconds_of(r.waited).value_or(0));
+            }
+            a.cause = wait_for::finalize_left_text(a.finalizing, std::to_string(seconds),
+                                                   sorted_ranks(std::move(others)));
+            a.stuck = a.finalizing;
+            a.summary =
+                wait_for::stuck_in_text(a.stuck, "MPI_Finalize while the others have ended");
+        }
+    }
     return out;
 }
 

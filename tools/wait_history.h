@@ -32,8 +32,13 @@ struct Resolved {
 
 struct Present {
     // The records of the ranks that still wait, in the order they arrived (an end's record is
-    // never among them).
+    // never among them, nor a rank in the MPI's start).
     std::vector<wait_for::Record> current;
+    // Ranks still in the MPI's start (MPI_Init or MPI_Init_thread: `start_call`), and the
+    // longest they have waited there.
+    std::vector<std::string> starting;
+    std::string start_call;
+    std::string start_seconds;
     // Ranks whose program has ended though their latest record is a wait.
     std::vector<std::string> ended_while_waiting;
     std::vector<Resolved> resolved;
@@ -42,6 +47,18 @@ struct Present {
 // `records` in the order they arrived; `ended_ranks`: the ranks whose program has ended.
 Present split(const std::vector<Received>& records, const std::set<std::string>& ended_ranks,
               const std::vector<wait_for::Communicator>& comms);
+
+// The account of the present: the analysis of the waits that go on, its cause the ranks in the
+// MPI's start if any, else ranks left in MPI_Finalize when every other rank of the job
+// (`all_ranks`) has ended; cycles of the synchronous-send mode told as latent.
+struct Account {
+    Present present;
+    wait_for::Analysis analysis;
+    std::vector<std::string> latent;  // the latent cycles' accounts
+};
+Account account(const std::vector<Received>& records, const std::set<std::string>& ended_ranks,
+                const std::set<std::string>& all_ranks,
+                const std::vector<wait_for::Communicator>& comms);
 
 // "05:40:12 UTC"
 std::string clock_text(double time);

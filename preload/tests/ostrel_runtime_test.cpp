@@ -66,6 +66,22 @@ class OstrelRuntime : public ::testing::Test {
         return UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
 
+    // Moves the test's clock a second at a time, each second woken by a trace, until the
+    // records' connection comes.
+    UniqueFd tick_until_records(Runtime& runtime) {
+        UniqueFd records;
+        const auto give_up = std::chrono::steady_clock::now() + LIMIT;
+        while (!records && std::chrono::steady_clock::now() < give_up) {
+            now_s_ += 1;
+            runtime.enqueue("operation:wake");
+            pollfd p{listener_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) {
+                records = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        }
+        return records;
+    }
+
     // Appends what `fd` has to `data` until it holds `word` or the stream ends; false at the
     // limit.
     static bool read_until(int fd, std::string& data, const std::string& word) {
@@ -125,16 +141,7 @@ TEST_F(OstrelRuntime, TheWatchdogTicksWithTheClockAndReportsAStuckCallOnce) {
     runtime.enqueue("operation:wake");
     UniqueFd group = accept_one();
     ASSERT_TRUE(group);
-    UniqueFd records;
-    const auto give_up = std::chrono::steady_clock::now() + LIMIT;
-    while (!records && std::chrono::steady_clock::now() < give_up) {
-        now_s_ += 1;
-        runtime.enqueue("operation:wake");
-        pollfd p{listener_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 100) == 1) {
-            records = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        }
-    }
+    UniqueFd records = tick_until_records(runtime);
     ASSERT_TRUE(records);
     std::string data;
     ASSERT_TRUE(read_until(records.get(), data, "waited:2"));
@@ -179,16 +186,7 @@ TEST_F(OstrelRuntime, AReportedCallThatReturnsAsTheLibraryStopsIsSaidToHaveEnded
     runtime.enqueue("operation:wake");
     UniqueFd group = accept_one();
     ASSERT_TRUE(group);
-    UniqueFd records;
-    const auto give_up = std::chrono::steady_clock::now() + LIMIT;
-    while (!records && std::chrono::steady_clock::now() < give_up) {
-        now_s_ += 1;
-        runtime.enqueue("operation:wake");
-        pollfd p{listener_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 100) == 1) {
-            records = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        }
-    }
+    UniqueFd records = tick_until_records(runtime);
     ASSERT_TRUE(records);
     std::string data;
     ASSERT_TRUE(read_until(records.get(), data, "waited:"));
