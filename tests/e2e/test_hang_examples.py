@@ -13,6 +13,7 @@ from test_debug_session import DebugSession, example
 
 NP = 4
 TIMEOUT = 10  # the lock wait timeout given to the agents (-t)
+STALL_TIMEOUT = 3  # a shorter one for the stall that ends, and for the start that does not
 SYNC_SENDS = {"OSTREL_SYNC_SENDS": "1"}
 
 
@@ -36,8 +37,8 @@ class HangRun(DebugSession):
         # The library waits the lock wait timeout, then its watchdog looks once a second; the
         # limit is generous for a loaded machine (how soon is not what this checks).
         records = wait_until(
-            lambda: self.deadlock_records()
-            if len({d.get("global_rank") for d in self.deadlock_records()}) == NP else None,
+            lambda: self.wait_records()
+            if len({d.get("global_rank") for d in self.wait_records()}) == NP else None,
             120, what="deadlock records of all %d ranks of %s" % (NP, name))
         by_rank = {}
         for record in records:
@@ -49,9 +50,15 @@ class HangRun(DebugSession):
         self.assertEqual(len({t["comm"] for t in world}), 1, world)
         return by_rank, world[0]["comm"]
 
-    def run_to_end(self, name, env=None):
+    def wait_records(self):
+        """The records of the waits of the program itself: not those of a start that a loaded
+        machine made outlast the timeout (the ranks are continued one by one), nor ends."""
+        return [d for d in self.deadlock_records() if "ended" not in d
+                and d.get("call") not in ("MPI_Init", "MPI_Init_thread")]
+
+    def run_to_end(self, name, env=None, timeout=TIMEOUT):
         """Runs the example under the agent to its end; returns rank 0's output."""
-        _, ports = self.start_job(self.program(name), np=NP, extra=("-t", str(TIMEOUT)),
+        _, ports = self.start_job(self.program(name), np=NP, extra=("-t", str(timeout)),
                                   launcher=self.LAUNCHER, library=self.library(), env=env)
         self.attach_all(ports)
         for rank, (process, log) in self.lldbs.items():
@@ -125,6 +132,56 @@ class HangRun(DebugSession):
         [root0] = [ranks for ranks in sides if "0" in ranks]
         self.assertEqual(sides[root0], "in MPI_Reduce (root 0, MPI_SUM, 4 bytes)")
         self.assertTrue(diagnosis["summary"].startswith("Stuck ranks: "), diagnosis)
+
+    def check_stall_that_resolves(self):
+        # Rank 2 works alone for 3 s longer than the timeout; the others wait for it in the
+        # barrier, are reported, and go on: the program ends as it does without the agent.
+        output = self.run_to_end("stall", timeout=STALL_TIMEOUT)
+        self.assertIn("stall: done", output)
+        waiting = ("0", "1", "3")
+        barrier = lambda: [d for d in self.deadlock_records() if d.get("call") == "MPI_Barrier"]
+        wait_until(lambda: len([d for d in barrier() if "ended" in d]) == len(waiting), 30,
+                   what="the ends of the barrier's waits")
+        for rank in waiting:
+            wait, end = [d for d in barrier() if d["global_rank"] == rank]
+            self.assertNotIn("ended", wait)
+            # The end: the same pairs, the whole wait in waited and ended.
+            self.assertEqual({k: v for k, v in end.items() if k not in ("waited", "ended")},
+                             {k: v for k, v in wait.items() if k != "waited"})
+            self.assertEqual(end["ended"], end["waited"])
+            self.assertGreaterEqual(int(end["ended"]), int(wait["waited"]))
+        self.assertNotIn("2", [d["global_rank"] for d in barrier()])
+        # The back end tells the present: no hang now, the stall as history.
+        diagnosis = self.diagnosis_where(
+            lambda d: any(r["call"] == "MPI_Barrier" for r in d.get("resolved", [])),
+            "the stall as resolved")
+        self.assertEqual(diagnosis["cause"], "")
+        self.assertEqual(diagnosis["summary"], "")
+        self.assertEqual(diagnosis["stuck"], [])
+        [stall] = [r for r in diagnosis["resolved"] if r["call"] == "MPI_Barrier"]
+        self.assertEqual(stall["ranks"], ["2"])
+        self.assertEqual(stall["waited_by"], list(waiting))
+        self.assertRegex(stall["text"], r"^rank 2 held ranks 0, 1, 3 for \d+ s; resolved at "
+                         r"\d\d:\d\d:\d\d UTC$")
+
+    def check_a_start_that_never_ends(self):
+        # Rank 3 is never continued: the others wait in MPI_Init for its part of the launcher's
+        # start-up exchange.
+        _, ports = self.start_job(self.program("ring"), np=NP, extra=("-t", str(STALL_TIMEOUT)),
+                                  launcher=self.LAUNCHER, library=self.library())
+        self.attach_all({rank: port for rank, port in ports.items() if rank != NP - 1})
+        records = wait_until(
+            lambda: self.deadlock_records() if len(self.deadlock_records()) == NP - 1 else None,
+            60, what="the records of the ranks in their start")
+        for record in records:
+            self.assertIn(record["call"], ("MPI_Init", "MPI_Init_thread"), record)
+            self.assertEqual((record["comm"], record["peer"]), ("unknown", "any"), record)
+            self.assertNotIn("ended", record)
+        self.assertEqual(sorted(r["global_rank"] for r in records), ["0", "1", "2"])
+        diagnosis = self.diagnosis_where(lambda d: d.get("starting"), "the start as the cause")
+        self.assertRegex(diagnosis["cause"], r"^ranks 0\u20132 have not finished MPI_Init after "
+                         r"\d+ s \(the launcher's start-up exchange\)$")
+        self.assertEqual(diagnosis["starting"], ["0", "1", "2"])
 
     def check_operation_mismatch_that_completes(self):
         output = self.run_to_end("op_mismatch")
@@ -202,7 +259,7 @@ class HangRun(DebugSession):
 class LatentAndCollectiveHangs:
     """The hangs that each MPI's tree is tried on: a skipped barrier, an exchange that relies on
     buffering, a buffered message that nobody receives, a receive ordered against a collective,
-    members that disagree on a collective."""
+    members that disagree on a collective; a stall that ends, and a start that never does."""
 
     def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
         self.check_skipped_barrier()
@@ -221,6 +278,12 @@ class LatentAndCollectiveHangs:
 
     def test_an_operation_mismatch_that_completes_is_told_by_the_totals(self):
         self.check_operation_mismatch_that_completes()
+
+    def test_a_stall_that_ends_is_shown_as_resolved(self):
+        self.check_stall_that_resolves()
+
+    def test_ranks_that_never_finish_their_start_are_reported(self):
+        self.check_a_start_that_never_ends()
 
 
 class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
@@ -384,7 +447,7 @@ class MpichRun(HangRun):
 class MpichHangExamplesTest(LatentAndCollectiveHangs, MpichRun):
     """The same hangs of MPICH programs."""
     EXAMPLES = ("collective_hang", "buffered_exchange", "root_mismatch", "op_mismatch",
-                "buffered_detach", "collective_order")
+                "buffered_detach", "collective_order", "stall", "ring")
 
 
 if __name__ == "__main__":
