@@ -208,7 +208,8 @@ Account account(const std::vector<Received>& records, const std::set<std::string
     const bool only_finalizing =
         !a.waits.empty() && std::all_of(a.waits.begin(), a.waits.end(),
                                         [](const wait_for::Wait& w) { return w.finalizing; });
-    if (only_finalizing && a.cause.empty()) {
+    // Others ended, so what it waits for is no rank's call: the end of the MPI.
+    if (only_finalizing) {
         std::vector<std::string> others;
         bool all_ended = true;
         for (const auto& rank : all_ranks) {
@@ -226,6 +227,7 @@ Account account(const std::vector<Received>& records, const std::set<std::string
             a.cause = wait_for::finalize_left_text(a.finalizing, std::to_string(seconds),
                                                    sorted_ranks(std::move(others)));
             a.stuck = a.finalizing;
+            a.not_blocked.clear();
             a.summary =
                 wait_for::stuck_in_text(a.stuck, "MPI_Finalize while the others have ended");
         }

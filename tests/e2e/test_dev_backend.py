@@ -436,8 +436,8 @@ class LiveStateTest(WithPageBackend):
                                           "waited": "3", "coll_seq": "1", "coll_fp": "ab"}, **more)
         self.post(DEADLOCK_INFO_URL, [barrier(r) for r in (0, 1, 3)])
         diagnosis = self.state()["tasks"][0]["diagnosis"]
-        self.assertEqual(diagnosis["cause"], "rank 0 waits on rank 2, which is not blocked in "
-                                             "MPI; ranks 1, 3 wait on it too")
+        self.assertEqual(diagnosis["cause"],
+                         "ranks 0, 1, 3 wait on rank 2, which is not blocked in MPI")
         self.assertEqual(diagnosis["resolved"], [])
         # The waits end: no hang now, the stall as history.
         self.post(DEADLOCK_INFO_URL, [barrier(r, waited="13", ended="13") for r in (0, 1, 3)])
@@ -463,7 +463,7 @@ class LiveStateTest(WithPageBackend):
     def test_a_job_whose_ranks_all_ended_has_no_current_hang(self):
         self.post_world()
         self.post(DEADLOCK_INFO_URL, PAIR_DEADLOCKS)
-        self.assertEqual(self.state()["tasks"][0]["diagnosis"]["summary"], PAIR_SUMMARY)
+        self.assertEqual(self.state()["tasks"][0]["diagnosis"]["stuck"], ["0", "1"])
         self.end_ranks(range(4))
         diagnosis = self.state()["tasks"][0]["diagnosis"]
         self.assertEqual((diagnosis["cause"], diagnosis["summary"], diagnosis["stuck"],

@@ -17,6 +17,14 @@ STALL_TIMEOUT = 3  # a shorter one for the stall that ends, and for the start th
 SYNC_SENDS = {"OSTREL_SYNC_SENDS": "1"}
 
 
+def latent_exchange(a, b):
+    """Why the exchange of ranks a and b, each sending first, hangs in the mode."""
+    return ("a latent hang: the program relies on the MPI buffering its standard sends "
+            "(MPI_Send), which the MPI standard does not promise: rank %d calls MPI_Send to rank "
+            "%d before its receive from rank %d; rank %d calls MPI_Send to rank %d before its "
+            "receive from rank %d" % (a, b, b, b, a, a))
+
+
 class HangRun(DebugSession):
     """Runs examples under the agent with one launcher and the preload library built for its
     MPI."""
@@ -213,9 +221,11 @@ class HangRun(DebugSession):
             self.assert_record(by_rank[rank], call="MPI_Send", comm=world, rank=str(rank),
                                peer=str(rank ^ 1), tag="0", sync_sends="1")
         diagnosis = self.diagnosis("Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)")
+        # A hang of the mode says why it is latent: what the program relies on, and the calls.
         self.assertEqual([c["text"] for c in diagnosis["cycles"]],
-                         ["cycle: 0 -> 1 -> 0: none of them can go on",
-                          "cycle: 2 -> 3 -> 2: none of them can go on"])
+                         ["cycle: %d -> %d -> %d: none of them can go on; %s" %
+                          (a, b, a, latent_exchange(a, b)) for a, b in ((0, 1), (2, 3))])
+        self.assertEqual(diagnosis["latent"], [latent_exchange(0, 1), latent_exchange(2, 3)])
 
     def check_buffered_message_that_nobody_receives(self):
         # Without the mode the MPI delivers the small buffered message at once and the detach
@@ -252,7 +262,11 @@ class HangRun(DebugSession):
         diagnosis = self.diagnosis(
             "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)")
         self.assertEqual(diagnosis["cause"],
-                         "rank 1 waits in MPI_Recv for rank 0, which waits in MPI_Bcast for rank 1")
+                         "rank 1 waits in MPI_Recv for rank 0, which waits in MPI_Bcast for rank 1; "
+                         "a latent hang: the program relies on MPI_Bcast not synchronising its "
+                         "members, which the MPI standard does not promise: rank 0 calls MPI_Bcast "
+                         "before its send to rank 1; rank 1 calls MPI_Recv from rank 0 before "
+                         "MPI_Bcast")
         self.assertEqual(diagnosis["waiting_on_cycles"], ["2", "3"])
 
 
