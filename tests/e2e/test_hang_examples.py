@@ -13,7 +13,6 @@ from test_debug_session import DebugSession, example
 
 NP = 4
 TIMEOUT = 10  # the lock wait timeout given to the agents (-t)
-STALL_TIMEOUT = 3  # a shorter one for the stall that ends, and for the start that does not
 SYNC_SENDS = {"OSTREL_SYNC_SENDS": "1"}
 
 
@@ -64,9 +63,9 @@ class HangRun(DebugSession):
         return [d for d in self.deadlock_records() if "ended" not in d
                 and d.get("call") not in ("MPI_Init", "MPI_Init_thread")]
 
-    def run_to_end(self, name, env=None, timeout=TIMEOUT):
+    def run_to_end(self, name, env=None):
         """Runs the example under the agent to its end; returns rank 0's output."""
-        _, ports = self.start_job(self.program(name), np=NP, extra=("-t", str(timeout)),
+        _, ports = self.start_job(self.program(name), np=NP, extra=("-t", str(TIMEOUT)),
                                   launcher=self.LAUNCHER, library=self.library(), env=env)
         self.attach_all(ports)
         for rank, (process, log) in self.lldbs.items():
@@ -142,9 +141,9 @@ class HangRun(DebugSession):
         self.assertTrue(diagnosis["summary"].startswith("Stuck ranks: "), diagnosis)
 
     def check_stall_that_resolves(self):
-        # Rank 2 works alone for 3 s longer than the timeout; the others wait for it in the
-        # barrier, are reported, and go on: the program ends as it does without the agent.
-        output = self.run_to_end("stall", timeout=STALL_TIMEOUT)
+        # Rank 2 works alone for 3 s longer than the timeout (the shortest the agent takes); the
+        # others wait for it in the barrier, are reported, and go on: the program ends.
+        output = self.run_to_end("stall")
         self.assertIn("stall: done", output)
         waiting = ("0", "1", "3")
         barrier = lambda: [d for d in self.deadlock_records() if d.get("call") == "MPI_Barrier"]
@@ -175,7 +174,7 @@ class HangRun(DebugSession):
     def check_a_start_that_never_ends(self):
         # Rank 3 is never continued: the others wait in MPI_Init for its part of the launcher's
         # start-up exchange.
-        _, ports = self.start_job(self.program("ring"), np=NP, extra=("-t", str(STALL_TIMEOUT)),
+        _, ports = self.start_job(self.program("ring"), np=NP, extra=("-t", str(TIMEOUT)),
                                   launcher=self.LAUNCHER, library=self.library())
         self.attach_all({rank: port for rank, port in ports.items() if rank != NP - 1})
         records = wait_until(
