@@ -265,6 +265,9 @@ std::string deadlock_record(const StuckReport& report) {
             writer.add("coll_bytes", static_cast<long long>(report.coll_bytes));
         }
     }
+    if (report.ended) {
+        writer.add("ended", static_cast<long long>(report.waited_seconds));
+    }
     return writer.text();
 }
 

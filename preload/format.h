@@ -117,6 +117,9 @@ struct StuckReport {
     std::uint64_t coll_fp = 0;
     std::string_view coll_op;
     std::int64_t coll_bytes = -1;
+    // The record of the end of a reported wait: the same pairs, `waited` being the whole wait,
+    // and "ended" with it again, which marks the end.
+    bool ended = false;
 };
 
 std::string deadlock_record(const StuckReport& report);

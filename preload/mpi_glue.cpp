@@ -179,6 +179,30 @@ std::optional<CommInfo> forget_comm(std::uintptr_t handle) noexcept {
     return g_runtime->registry.remove(handle);
 }
 
+namespace {
+// Set by the first watch of the start: MPICH's Fortran start calls the C MPI_Init inside it.
+std::atomic<bool> g_start_watched{false};
+}  // namespace
+
+std::unique_ptr<StartWatch> watch_start(const char* call) noexcept {
+    if (g_settings == nullptr || !g_settings->enabled || g_runtime != nullptr ||
+        g_start_watched.exchange(true)) {
+        return nullptr;
+    }
+    try {
+        const std::optional<int> rank =
+            launcher_rank([](const char* name) -> const char* { return std::getenv(name); });
+        if (!rank) {
+            return nullptr;
+        }
+        return std::make_unique<StartWatch>(
+            call, *rank, static_cast<std::uint64_t>(g_settings->deadlock_interval),
+            g_settings->socket_path, [] { return std::chrono::steady_clock::now(); });
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void start_runtime() noexcept {
     if (g_settings == nullptr || !g_settings->enabled || g_runtime != nullptr) {
         return;

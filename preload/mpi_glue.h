@@ -5,10 +5,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 
 #include "mpi_weak.h"
 #include "runtime.h"
+#include "start_watch.h"
 
 namespace ostrel {
 
@@ -45,6 +47,9 @@ void left_comm(const std::optional<CommInfo>& info,
 std::optional<CollectiveTotals> collective_totals_of(std::uintptr_t handle) noexcept;
 void trace_collective_totals() noexcept;
 std::optional<CommInfo> forget_comm(std::uintptr_t handle) noexcept;
+// Watches the MPI's start (`call`: MPI_Init or MPI_Init_thread) until the pointer goes; null where
+// the library is off, already started, or the launcher gave no rank.
+std::unique_ptr<StartWatch> watch_start(const char* call) noexcept;
 void start_runtime() noexcept;
 void stop_runtime() noexcept;
 

@@ -41,8 +41,14 @@ using ostrel::WaitGuard;
 
 // ---- start and end ----
 
+// A start that outlasts the lock wait timeout is reported (the launcher's start-up exchange may
+// never end), and so is its end.
 OSTREL_EXPORT int MPI_Init(int* argc, char*** argv) {
-    const int rc = PMPI_Init(argc, argv);
+    int rc;
+    {
+        const auto watch = ostrel::watch_start("MPI_Init");
+        rc = PMPI_Init(argc, argv);
+    }
     if (rc == MPI_SUCCESS) {
         ostrel::start_runtime();
     }
@@ -50,7 +56,11 @@ OSTREL_EXPORT int MPI_Init(int* argc, char*** argv) {
 }
 
 OSTREL_EXPORT int MPI_Init_thread(int* argc, char*** argv, int required, int* provided) {
-    const int rc = PMPI_Init_thread(argc, argv, required, provided);
+    int rc;
+    {
+        const auto watch = ostrel::watch_start("MPI_Init_thread");
+        rc = PMPI_Init_thread(argc, argv, required, provided);
+    }
     if (rc == MPI_SUCCESS) {
         ostrel::start_runtime();
     }

@@ -1,34 +1,17 @@
 #include "runtime.h"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <utility>
 
 namespace ostrel {
 
 void Runtime::start() {
-    // The thread takes no signals: those are the program's, for its own threads.
-    sigset_t all;
-    sigset_t old;
-    sigfillset(&all);
-    pthread_sigmask(SIG_SETMASK, &all, &old);
-    try {
-        thread_ = std::thread([this] { run(); });
-    } catch (...) {
-    }
-    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    thread_.start([this] { run(); });
 }
 
 void Runtime::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopping_ = true;
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    thread_.stop(mutex_, wake_, stopping_);
 }
 
 void Runtime::run() noexcept {
@@ -62,10 +45,17 @@ void Runtime::loop() {
         const auto now = clock_();
         if (now >= next_tick) {
             for (const StuckCall& stuck : watchdog.tick()) {
-                deadlock_.queue(describe(stuck));
+                deadlock_.queue(describe(stuck.call, stuck.waited_seconds));
             }
             // One tick per wake-up: time spent stopped must not count as seconds waited.
             next_tick = now + std::chrono::seconds(1);
+        }
+        if (stopping) {
+            // A reported MPI_Finalize (or any reported call) that returned since the last tick.
+            watchdog.sweep();
+        }
+        for (const EndedCall& ended : watchdog.take_ended()) {
+            deadlock_.queue(describe(ended.call, ended.waited_seconds, true));
         }
         // Held records wait for the next wake-up, at most a second away.
         deadlock_.flush();
@@ -76,36 +66,38 @@ void Runtime::loop() {
     }
 }
 
-std::string Runtime::describe(const StuckCall& stuck) const {
+std::string Runtime::describe(const CallSnapshot& call, std::uint64_t waited_seconds,
+                              bool ended) const {
     StuckReport report;
-    report.call = stuck.call.call != nullptr ? stuck.call.call : "unknown";
+    report.ended = ended;
+    report.call = call.call != nullptr ? call.call : "unknown";
     report.global_rank = global_rank;
-    if (stuck.call.comm != 0) {
-        report.comm = registry.find(stuck.call.comm);
+    if (call.comm != 0) {
+        report.comm = registry.find(call.comm);
     }
-    report.peer = stuck.call.peer;
-    report.tag = stuck.call.tag;
-    report.waited_seconds = stuck.waited_seconds;
-    if (stuck.call.request_call != nullptr) {
-        report.request_call = stuck.call.request_call;
+    report.peer = call.peer;
+    report.tag = call.tag;
+    report.waited_seconds = waited_seconds;
+    if (call.request_call != nullptr) {
+        report.request_call = call.request_call;
     }
-    for (std::size_t i = 0; i < stuck.call.pending_count; ++i) {
-        const WaitTarget& target = stuck.call.pending[i];
+    for (std::size_t i = 0; i < call.pending_count; ++i) {
+        const WaitTarget& target = call.pending[i];
         std::optional<CommInfo> comm;
         if (target.comm != 0) {
-            comm = target.comm == stuck.call.comm ? report.comm : registry.find(target.comm);
+            comm = target.comm == call.comm ? report.comm : registry.find(target.comm);
         }
         if (auto peer = global_peer(comm, target.peer)) {
             report.pending_peers.push_back(std::move(*peer));
         }
     }
-    report.polling = stuck.call.polling;
-    report.overflow = stuck.call.overflow;
+    report.polling = call.polling;
+    report.overflow = call.overflow;
     report.sync_sends = sync_sends_;
-    report.coll_seq = stuck.call.coll_seq;
-    report.coll_fp = stuck.call.coll_fp;
-    report.coll_op = stuck.call.coll_op != nullptr ? stuck.call.coll_op : "";
-    report.coll_bytes = stuck.call.coll_bytes;
+    report.coll_seq = call.coll_seq;
+    report.coll_fp = call.coll_fp;
+    report.coll_op = call.coll_op != nullptr ? call.coll_op : "";
+    report.coll_bytes = call.coll_bytes;
     return deadlock_record(report);
 }
 

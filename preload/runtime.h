@@ -20,6 +20,7 @@
 #include "collectives.h"
 #include "comm_registry.h"
 #include "format.h"
+#include "library_thread.h"
 #include "watch.h"
 
 namespace ostrel {
@@ -87,7 +88,9 @@ class Runtime {
     // Once a wake-up (a trace queued, stop, or a second gone by the clock): sends the queued
     // traces, lets the watchdog look if a second has gone by, and sends its records.
     void loop();
-    std::string describe(const StuckCall& stuck) const;
+    // The record of a call that the watchdog reported, or of its end.
+    std::string describe(const CallSnapshot& call, std::uint64_t waited_seconds,
+                         bool ended = false) const;
 
     Channel::Clock clock_;
     Channel group_;
@@ -99,7 +102,7 @@ class Runtime {
     std::deque<std::string> queue_;
     std::uint64_t overflow_ = 0;
     bool stopping_ = false;
-    std::thread thread_;
+    LibraryThread thread_;
 };
 
 }  // namespace ostrel

@@ -85,13 +85,18 @@ std::vector<StuckCall> Watchdog::tick() {
         std::uint64_t seq = 0;
         CallSnapshot call;
         if (!slot.read(seq, call)) {
-            seen_.erase(&slot);
+            // Idle, or changed while read: either way the call seen before has returned.
+            if (const auto it = seen_.find(&slot); it != seen_.end()) {
+                end_reported(it->second);
+                seen_.erase(it);
+            }
             return;
         }
         auto [it, first_time] = seen_.try_emplace(&slot);
         Seen& seen = it->second;
         if (first_time || seen.seq != seq) {
-            seen = Seen{seq, 0, false, slot.polls(), 0};
+            end_reported(seen);
+            seen = Seen{seq, 0, false, slot.polls(), 0, {}};
             return;
         }
         ++seen.ticks;
@@ -107,17 +112,38 @@ std::vector<StuckCall> Watchdog::tick() {
             }
             seen.polls = polls;
             if (seen.idle_ticks >= interval_) {
-                // Polled once and went on to other work: not waiting in the poll.
+                // Polled once and went on to other work: not waiting in the poll. A reported run
+                // ended when the polls stopped.
+                if (seen.reported) {
+                    seen.ticks -= seen.idle_ticks;
+                    end_reported(seen);
+                }
                 seen.ticks = 0;
                 return;
             }
         }
         if (!seen.reported && seen.ticks >= interval_) {
             seen.reported = true;
+            seen.call = call;
             stuck.push_back(StuckCall{call, seen.ticks});
         }
     });
     return stuck;
+}
+
+void Watchdog::sweep() {
+    slots_.for_each([&](const Slot& slot) {
+        const auto it = seen_.find(&slot);
+        if (it == seen_.end() || !it->second.reported) {
+            return;
+        }
+        std::uint64_t seq = 0;
+        CallSnapshot call;
+        if (!slot.read(seq, call) || seq != it->second.seq) {
+            end_reported(it->second);
+            seen_.erase(it);
+        }
+    });
 }
 
 }  // namespace ostrel

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <span>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace ostrel {
@@ -231,16 +232,30 @@ struct StuckCall {
     std::uint64_t waited_seconds = 0;
 };
 
+// A reported call that has since returned (or a reported polling run that stopped): the call as
+// it was reported, and the seconds it waited in all.
+struct EndedCall {
+    CallSnapshot call;
+    std::uint64_t waited_seconds = 0;
+};
+
 // The watchdog's memory of what it saw. tick() is called about once a second; a call seen in
 // progress at one tick and still the same call after `interval_seconds` more ticks is reported
 // once. Counting ticks instead of reading a clock keeps time that the process spent stopped (in
 // a debugger, for one) from counting as waiting. A polling run counts only while the thread
 // keeps polling: one that has not polled for `interval_seconds` ticks starts counting anew.
+//
+// A reported call that is gone at a later tick has ended: take_ended() hands it over once, so
+// that the record of its end follows the record of its wait.
 class Watchdog {
   public:
     Watchdog(const SlotList& slots, std::uint64_t interval_seconds)
         : slots_(slots), interval_(interval_seconds) {}
     std::vector<StuckCall> tick();
+    // Looks for reported calls that have ended without counting a second (the library stops).
+    void sweep();
+    // The reported calls seen ended since the last take, in the order they were seen.
+    std::vector<EndedCall> take_ended() { return std::exchange(ended_, {}); }
 
   private:
     struct Seen {
@@ -249,10 +264,18 @@ class Watchdog {
         bool reported = false;
         std::uint64_t polls = 0;       // a polling run: the poll count at the last tick
         std::uint64_t idle_ticks = 0;  // ticks since the count last grew
+        CallSnapshot call;             // the call as reported, kept for the record of its end
     };
+    void end_reported(Seen& seen) {
+        if (seen.reported) {
+            seen.reported = false;
+            ended_.push_back(EndedCall{seen.call, seen.ticks});
+        }
+    }
     const SlotList& slots_;
     std::uint64_t interval_;
     std::unordered_map<const Slot*, Seen> seen_;
+    std::vector<EndedCall> ended_;
 };
 
 }  // namespace ostrel

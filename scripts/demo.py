@@ -137,8 +137,15 @@ def print_cause(task, interval, sync_sends, rerun):
             say("The synchronous-send mode looks for hangs that this run did not show (sends that "
                 "only the MPI's buffering let through): %s" % rerun)
         return
-    say("Cause: " + diagnosis["cause"])
-    say(diagnosis["summary"])
+    resolved = diagnosis.get("resolved", [])
+    if not diagnosis.get("stuck") and not diagnosis.get("cause"):
+        # Every reported wait ended: the stalls are history, not a hang.
+        say("No current hang: every reported wait has ended.")
+    else:
+        say("Cause: " + diagnosis["cause"])
+        say(diagnosis["summary"])
+    for r in resolved:
+        say("Resolved: " + r["text"])
 
 
 def print_evidence(task, interval):

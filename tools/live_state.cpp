@@ -1,6 +1,7 @@
 #include "live_state.h"
 
 #include "wait_for.h"
+#include "wait_history.h"
 
 #include <algorithm>
 #include <functional>
@@ -69,6 +70,8 @@ wait_for::Record record_of(const Json& r) {
     out.coll_fp = text(r, "coll_fp");
     out.coll_op = text(r, "coll_op");
     out.coll_bytes = text(r, "coll_bytes");
+    out.waited = text(r, "waited");
+    out.sync_sends = text(r, "sync_sends") == "1";
     return out;
 }
 
@@ -133,6 +136,19 @@ Json mismatches_json(const wait_for::Analysis& a) {
     return mismatches;
 }
 
+Json resolved_json(const std::vector<wait_history::Resolved>& resolved) {
+    Json out = Json::array();
+    for (const auto& r : resolved) {
+        out.push_back(Json{{"ranks", r.ranks},
+                           {"waited_by", r.waited_by},
+                           {"call", r.call},
+                           {"seconds", r.seconds},
+                           {"resolved_at", r.resolved_at},
+                           {"text", r.text}});
+    }
+    return out;
+}
+
 // The diagnosis section, built member by member, the cause first, then the evidence: an
 // initializer list would copy the arrays.
 Json analysis_json(const wait_for::Analysis& a) {
@@ -155,16 +171,37 @@ Json analysis_json(const wait_for::Analysis& a) {
 }  // namespace
 
 // The one account of a hang: what the page shows and the demo prints.
+// It tells the present: the waits that go on, and the stalls that ended as history.
 Json State::diagnosis_json(const Task& task) {
-    std::vector<wait_for::Record> records;
+    std::vector<wait_history::Received> records;
     for (const auto& d : task.deadlocks) {
-        records.push_back(record_of(d["record"]));
+        const auto time = d.find("time");
+        records.push_back(
+            wait_history::Received{record_of(d["record"]), text(d["record"], "ended"),
+                                   time != d.end() && time->is_number() ? time->get<double>() : 0});
     }
     std::vector<wait_for::Communicator> comms;
     for (const auto& c : task.communicators) {
         comms.push_back(wait_for::Communicator{c.comm, c.members, c.totals});
     }
-    return analysis_json(wait_for::analyse(records, comms));
+    std::set<std::string> all_ranks;
+    std::set<std::string> ended;
+    for (const auto& [key, rank] : task.ranks) {
+        const std::string id = text(rank.entry, "rank");
+        if (!id.empty()) {
+            all_ranks.insert(id);
+            if (rank.ran && text(rank.entry, "status") == "2") {
+                ended.insert(id);
+            }
+        }
+    }
+    const auto account = wait_history::account(records, ended, all_ranks, comms);
+    Json out = analysis_json(account.analysis);
+    out["starting"] = account.present.starting;
+    out["ended"] = account.present.ended_while_waiting;
+    out["latent"] = account.latent;
+    out["resolved"] = resolved_json(account.present.resolved);
+    return out;
 }
 
 State::Task& State::task_named(const std::string& name, double now) {
@@ -232,6 +269,7 @@ void State::take_rank_info(const Json& body, double now, const std::string& peer
         }
         Rank& rank = task.ranks[rank_key(entry)];
         rank.entry = entry;
+        rank.ran = rank.ran || text(entry, "status") == "1";
         rank.node = node_address(peer);
         rank.updated = now;
     }
@@ -340,6 +378,7 @@ void State::take_deadlocks(const Json& body, double now) {
         }
         Wait& same = task.wait_records[slot->second];
         same.waited = wait.waited;
+        same.ended = !text(record, "ended").empty();
         same.count += 1;
         same.last_time = now;
     }
@@ -374,7 +413,9 @@ std::vector<const std::pair<const std::string, State::Rank>*> State::sorted_rank
 Json State::ranks_json(const Task& task, const std::string& attach_host) {
     std::set<std::string> waiting;
     for (const auto& w : task.wait_records) {
-        waiting.insert(w.from);
+        if (!w.ended) {
+            waiting.insert(w.from);
+        }
     }
     Json rank_rows = Json::array();
     for (const auto* r : sorted_ranks(task)) {
@@ -466,7 +507,8 @@ Json State::wait_records_json(const Task& task) {
                                     {"tag", w.tag},
                                     {"waited", w.waited},
                                     {"count", w.count},
-                                    {"last_time", w.last_time}});
+                                    {"last_time", w.last_time},
+                                    {"ended", w.ended}});
     }
     return wait_records;
 }

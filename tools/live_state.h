@@ -40,6 +40,7 @@ class State {
         Json entry;
         std::string node;  // the address its last report came from
         double updated = 0;
+        bool ran = false;  // reported running once: a later failure is the program's end
     };
     struct Communicator {
         std::string comm;
@@ -57,6 +58,7 @@ class State {
         std::string from, to, call, comm, tag, waited;
         std::uint64_t count = 0;
         double last_time = 0;
+        bool ended = false;  // its latest record told its end
     };
     struct Task {
         std::string name;

@@ -31,6 +31,8 @@ struct Record {
     std::string coll_fp{};
     std::string coll_op{};
     std::string coll_bytes{};
+    std::string waited{};     // seconds the call had waited when the record was written
+    bool sync_sends = false;  // made in the synchronous-send mode
 };
 
 // What one member reported of its collective calls on a communicator when it freed it or

@@ -263,6 +263,24 @@ std::string summary_text(const Analysis& a) {
            "  (" + join(notes, "; ") + ")";
 }
 
+std::string start_text(const std::vector<std::string>& ranks, const std::string& call,
+                       const std::string& seconds) {
+    return ranks_span_text(ranks) + (ranks.size() == 1 ? " has" : " have") + " not finished " +
+           call + " after " + seconds + " s (the launcher's start-up exchange)";
+}
+
+std::string finalize_left_text(const std::vector<std::string>& ranks, const std::string& seconds,
+                               const std::vector<std::string>& ended) {
+    return ranks_span_text(ranks) + (ranks.size() == 1 ? " has" : " have") +
+           " not finished MPI_Finalize after " + seconds + " s, while " + ranks_span_text(ended) +
+           (ended.size() == 1 ? " has" : " have") + " ended";
+}
+
+std::string stuck_in_text(const std::vector<std::string>& ranks, const std::string& where) {
+    return std::string(ranks.size() == 1 ? "Stuck rank: " : "Stuck ranks: ") + join(ranks) +
+           "  (in " + where + ")";
+}
+
 std::string completed_summary_text(const std::string& cause) {
     return "Completed with a collective mismatch: " + cause;
 }

@@ -88,6 +88,17 @@ std::string cycle_text(const std::vector<std::string>& ranks, const std::vector<
 // The cause for several cycles: each one named, up to `most`.
 std::string cycles_cause_text(const std::vector<Cycle>& cycles, std::size_t most);
 
+// Ranks still in the MPI's start: "ranks 0–2 have not finished MPI_Init after 12 s (the
+// launcher's start-up exchange)".
+std::string start_text(const std::vector<std::string>& ranks, const std::string& call,
+                       const std::string& seconds);
+// Ranks left in MPI_Finalize once every other rank ended: "rank 3 has not finished MPI_Finalize
+// after 10 s, while ranks 0–2 have ended".
+std::string finalize_left_text(const std::vector<std::string>& ranks, const std::string& seconds,
+                               const std::vector<std::string>& ended);
+// "Stuck ranks: 0, 1, 2  (in MPI_Init)"
+std::string stuck_in_text(const std::vector<std::string>& ranks, const std::string& where);
+
 // The one line of an analysis whose `stuck` ranks (or, none, its finalizing ones) are set.
 std::string summary_text(const Analysis& a);
 // The summary of a job without waits whose members disagreed on their collective calls.

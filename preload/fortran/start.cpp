@@ -47,20 +47,27 @@ void started() noexcept {
 }
 
 void init(void (*fortran)(MPI_Fint*), MPI_Fint* ierror) noexcept {
-    if (fortran != nullptr) {
-        fortran(ierror);
-    } else {
-        ostrel::fortran::set_error(ierror, PMPI_Init(nullptr, nullptr));
+    {
+        const auto watch = ostrel::watch_start("MPI_Init");
+        if (fortran != nullptr) {
+            fortran(ierror);
+        } else {
+            ostrel::fortran::set_error(ierror, PMPI_Init(nullptr, nullptr));
+        }
     }
     started();
 }
 
 void init_thread(void (*fortran)(const MPI_Fint*, MPI_Fint*, MPI_Fint*), const MPI_Fint* required,
                  MPI_Fint* provided, MPI_Fint* ierror) noexcept {
-    if (fortran != nullptr) {
-        fortran(required, provided, ierror);
-    } else {
-        ostrel::fortran::set_error(ierror, PMPI_Init_thread(nullptr, nullptr, *required, provided));
+    {
+        const auto watch = ostrel::watch_start("MPI_Init_thread");
+        if (fortran != nullptr) {
+            fortran(required, provided, ierror);
+        } else {
+            ostrel::fortran::set_error(ierror,
+                                       PMPI_Init_thread(nullptr, nullptr, *required, provided));
+        }
     }
     started();
 }

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "base/unique_fd.h"
 #include "runtime.h"
+#include "start_watch.h"
 #include "support/temp_dir.h"
 
 namespace ostrel {
@@ -62,6 +64,22 @@ class OstrelRuntime : public ::testing::Test {
             return UniqueFd();
         }
         return UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    }
+
+    // Moves the test's clock a second at a time, each second woken by a trace, until the
+    // records' connection comes.
+    UniqueFd tick_until_records(Runtime& runtime) {
+        UniqueFd records;
+        const auto give_up = std::chrono::steady_clock::now() + LIMIT;
+        while (!records && std::chrono::steady_clock::now() < give_up) {
+            now_s_ += 1;
+            runtime.enqueue("operation:wake");
+            pollfd p{listener_.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) == 1) {
+                records = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            }
+        }
+        return records;
     }
 
     // Appends what `fd` has to `data` until it holds `word` or the stream ends; false at the
@@ -123,16 +141,7 @@ TEST_F(OstrelRuntime, TheWatchdogTicksWithTheClockAndReportsAStuckCallOnce) {
     runtime.enqueue("operation:wake");
     UniqueFd group = accept_one();
     ASSERT_TRUE(group);
-    UniqueFd records;
-    const auto give_up = std::chrono::steady_clock::now() + LIMIT;
-    while (!records && std::chrono::steady_clock::now() < give_up) {
-        now_s_ += 1;
-        runtime.enqueue("operation:wake");
-        pollfd p{listener_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 100) == 1) {
-            records = UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        }
-    }
+    UniqueFd records = tick_until_records(runtime);
     ASSERT_TRUE(records);
     std::string data;
     ASSERT_TRUE(read_until(records.get(), data, "waited:2"));
@@ -148,10 +157,112 @@ TEST_F(OstrelRuntime, TheWatchdogTicksWithTheClockAndReportsAStuckCallOnce) {
         now_s_ += 1;
         runtime.enqueue("operation:wake");
     }
+    // The call returns: the record of its end follows at the next tick, the same pairs with the
+    // whole wait, and nothing else.
+    slot->end();
+    now_s_ += 1;
+    runtime.enqueue("operation:wake");
+    ASSERT_TRUE(read_until(records.get(), data, "ended:"));
+    runtime.stop();
+    ASSERT_TRUE(read_until(records.get(), data, ""));
+    ASSERT_EQ(data.substr(0, first.size()), first);
+    const std::string end = data.substr(first.size());
+    EXPECT_EQ(end.rfind("deadlock call:MPI_Recv;global_rank:11;comm:" + comm.id +
+                            ";rank:1;peer:13;tag:7;waited:",
+                        0),
+              0U)
+        << end;
+    EXPECT_NE(end.find(";ended:"), std::string::npos) << end;
+    EXPECT_EQ(end.find("deadlock", 1), std::string::npos) << end;
+}
+
+// A reported call that returns just before the library stops (MPI_Finalize, after its wait):
+// the record of its end goes out with the stop.
+TEST_F(OstrelRuntime, AReportedCallThatReturnsAsTheLibraryStopsIsSaidToHaveEnded) {
+    Runtime& runtime = start(2);
+    runtime.global_rank = 3;
+    Slot* slot = runtime.slots.acquire();
+    ASSERT_TRUE(slot->begin("MPI_Finalize", 0, PEER_ANY, TAG_NONE));
+    runtime.enqueue("operation:wake");
+    UniqueFd group = accept_one();
+    ASSERT_TRUE(group);
+    UniqueFd records = tick_until_records(runtime);
+    ASSERT_TRUE(records);
+    std::string data;
+    ASSERT_TRUE(read_until(records.get(), data, "waited:"));
     slot->end();
     runtime.stop();
     ASSERT_TRUE(read_until(records.get(), data, ""));
-    EXPECT_EQ(data, first);
+    const auto second = data.find("deadlock", 1);
+    ASSERT_NE(second, std::string::npos) << data;
+    EXPECT_EQ(data.substr(second).rfind("deadlock call:MPI_Finalize;global_rank:3;", 0), 0U)
+        << data;
+    EXPECT_NE(data.find(";ended:", second), std::string::npos) << data;
+}
+
+// The MPI's start, watched before the library's thread exists: a start that stays past the
+// interval is reported as the call with the launcher's rank, and its end follows when it returns.
+TEST_F(OstrelRuntime, AStartThatOutlastsTheIntervalIsReportedAndSoIsItsEnd) {
+    const std::string path = (dir_.path() / "server.sock").string();
+    auto watch = std::make_unique<StartWatch>(
+        "MPI_Init_thread", 5, 2, path, [] { return std::chrono::steady_clock::now(); }, 1ms);
+    UniqueFd records = accept_one();
+    ASSERT_TRUE(records);
+    std::string data;
+    ASSERT_TRUE(read_until(records.get(), data, "waited:2"));
+    EXPECT_EQ(data, "deadlock call:MPI_Init_thread;global_rank:5;comm:unknown;peer:any;waited:2");
+    watch.reset();
+    ASSERT_TRUE(read_until(records.get(), data, ""));
+    const auto second = data.find("deadlock", 1);
+    ASSERT_NE(second, std::string::npos) << data;
+    const std::string end = data.substr(second);
+    EXPECT_EQ(end.rfind("deadlock call:MPI_Init_thread;global_rank:5;comm:unknown;peer:any;"
+                        "waited:",
+                        0),
+              0U)
+        << end;
+    EXPECT_NE(end.find(";ended:"), std::string::npos) << end;
+}
+
+TEST_F(OstrelRuntime, AStartThatReturnsInTimeSendsNothing) {
+    const std::string path = (dir_.path() / "server.sock").string();
+    {
+        StartWatch watch("MPI_Init", 0, 3600, path,
+                         [] { return std::chrono::steady_clock::now(); });
+    }
+    pollfd p{listener_.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0);
+}
+
+TEST(OstrelStart, TheRankComesFromTheLaunchersEnvironment) {
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> env;
+        std::optional<int> rank;
+    };
+    const std::vector<Case> cases = {
+        {{{"OMPI_COMM_WORLD_RANK", "3"}, {"PMIX_RANK", "3"}}, 3},
+        {{{"PMIX_RANK", "7"}}, 7},
+        // Hydra's PMI_RANK comes last: Slurm's variable names the rank where both are set.
+        {{{"PMI_RANK", "0"}, {"SLURM_PROCID", "12"}}, 12},
+        {{{"PMI_RANK", "4"}}, 4},
+        {{{"PMI_RANK", "x4"}}, std::nullopt},
+        {{{"OMPI_COMM_WORLD_RANK", "-1"}, {"PMI_RANK", "2"}}, 2},
+        {{{"OMPI_COMM_WORLD_RANK", ""}}, std::nullopt},
+        {{}, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        static const Case* current = nullptr;
+        current = &c;
+        const auto get = [](const char* name) -> const char* {
+            for (const auto& [key, value] : current->env) {
+                if (std::strcmp(key, name) == 0) {
+                    return value;
+                }
+            }
+            return nullptr;
+        };
+        EXPECT_EQ(launcher_rank(get), c.rank) << c.env.size();
+    }
 }
 
 }  // namespace

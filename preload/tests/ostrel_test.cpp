@@ -327,6 +327,19 @@ TEST(OstrelFormat, DeadlockRecordInTheSynchronousSendMode) {
                                            ";rank:0;peer:1;tag:0;waited:10;sync_sends:1");
 }
 
+// The end of a reported wait: the record of the wait, its `waited` the whole wait, and "ended"
+// after the pairs that a back end reads today.
+TEST(OstrelFormat, RecordOfAnEndedWait) {
+    const CommInfo world{make_comm_id(std::vector<int>{0, 1}, 0), 0, 0, {0, 1}, {}};
+    StuckReport report = stuck_report("MPI_Send", 0, &world, 1, 3, 41);
+    report.sync_sends = true;
+    report.ended = true;
+    const std::string record = deadlock_record(report);
+    EXPECT_EQ(record, "deadlock call:MPI_Send;global_rank:0;comm:" + world.id +
+                          ";rank:0;peer:1;tag:3;waited:41;sync_sends:1;ended:41");
+    EXPECT_EQ(split_at(record, "deadlock").size(), 2U) << record;
+}
+
 // ---- watchdog ----
 
 TEST(OstrelWatchdog, ReportsAStuckCallOnceAfterTheInterval) {
@@ -358,6 +371,91 @@ TEST(OstrelWatchdog, ReportsAStuckCallOnceAfterTheInterval) {
     stuck = watchdog.tick();
     ASSERT_EQ(stuck.size(), 1U);
     EXPECT_STREQ(stuck[0].call.call, "MPI_Barrier");
+}
+
+// A reported call that returns is handed over once as ended, with the seconds it waited in all;
+// one that was never reported, or a run of polls that never stopped, is not.
+TEST(OstrelWatchdog, AReportedCallThatReturnsIsTakenAsEndedOnce) {
+    struct Case {
+        const char* name;
+        int ticks_after_report;  // ticks the call goes on after its record
+        bool end_by_sweep;       // ended just before the library stops, not seen by a tick
+        std::uint64_t waited;
+    };
+    const Case cases[] = {
+        {"ends at the next tick", 0, false, 3},
+        {"ends five seconds later", 5, false, 8},
+        {"ends as the library stops", 2, true, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SlotList slots;
+        Slot* slot = slots.acquire();
+        Watchdog watchdog(slots, 3);
+        ASSERT_TRUE(slot->begin("MPI_Recv", 0x44, 1, 7));
+        for (int i = 0; i < 4 + c.ticks_after_report; ++i) {
+            watchdog.tick();
+            EXPECT_TRUE(watchdog.take_ended().empty());
+        }
+        slot->end();
+        if (c.end_by_sweep) {
+            watchdog.sweep();
+        } else {
+            EXPECT_TRUE(watchdog.tick().empty());
+        }
+        const auto ended = watchdog.take_ended();
+        ASSERT_EQ(ended.size(), 1U);
+        EXPECT_STREQ(ended[0].call.call, "MPI_Recv");
+        EXPECT_EQ(ended[0].call.peer, 1);
+        EXPECT_EQ(ended[0].call.tag, 7);
+        EXPECT_EQ(ended[0].waited_seconds, c.waited);
+        watchdog.tick();
+        watchdog.sweep();
+        EXPECT_TRUE(watchdog.take_ended().empty());
+    }
+}
+
+TEST(OstrelWatchdog, CallsNeverReportedEndWithoutARecord) {
+    SlotList slots;
+    Slot* slot = slots.acquire();
+    Watchdog watchdog(slots, 3);
+    ASSERT_TRUE(slot->begin("MPI_Recv", 0x44, 1, 7));
+    watchdog.tick();
+    watchdog.tick();
+    slot->end();
+    ASSERT_TRUE(slot->begin("MPI_Send", 0x44, 1, 7));
+    watchdog.tick();
+    slot->end();
+    watchdog.tick();
+    watchdog.sweep();
+    EXPECT_TRUE(watchdog.take_ended().empty());
+}
+
+// A reported run of polls ends when the thread stops polling: the seconds it waited leave out
+// those it spent on other work.
+TEST(OstrelWatchdog, AReportedPollingRunEndsWhenThePollsStop) {
+    SlotList slots;
+    Slot* slot = slots.acquire();
+    Watchdog watchdog(slots, 2);
+    const auto describe = [] { return CallTarget{"MPI_Test", 0x44, 1, 7, "MPI_Irecv", {}}; };
+    std::vector<StuckCall> stuck;
+    for (int i = 0; i < 4; ++i) {
+        slot->poll_failed(1, describe);
+        for (const auto& s : watchdog.tick()) {
+            stuck.push_back(s);
+        }
+    }
+    ASSERT_EQ(stuck.size(), 1U);
+    EXPECT_TRUE(watchdog.take_ended().empty());
+    // The thread polled its last and works on.
+    watchdog.tick();
+    EXPECT_TRUE(watchdog.take_ended().empty());
+    watchdog.tick();
+    const auto ended = watchdog.take_ended();
+    ASSERT_EQ(ended.size(), 1U);
+    EXPECT_STREQ(ended[0].call.call, "MPI_Test");
+    EXPECT_TRUE(ended[0].call.polling);
+    EXPECT_EQ(ended[0].waited_seconds, 3U);
 }
 
 TEST(OstrelWatchdog, CallsThatKeepEndingAreNotStuck) {

@@ -30,6 +30,15 @@ TIMEOUT = 10  # the lock wait timeout given to the agents (-t)
 SYNC_SENDS = {"OSTREL_SYNC_SENDS": "1"}
 
 
+def latent_exchange(a, b):
+    """Why the exchange of ranks a and b, each sending first, hangs in the synchronous-send
+    mode."""
+    return ("a latent hang: the program relies on the MPI buffering its standard sends "
+            "(MPI_Send), which the MPI standard does not promise: rank %d calls MPI_Send to rank "
+            "%d before its receive from rank %d; rank %d calls MPI_Send to rank %d before its "
+            "receive from rank %d" % (a, b, b, b, a, a))
+
+
 def example(name):
     return os.path.join(stage(), "examples", name)
 
@@ -115,8 +124,8 @@ class HangRun(DebugSession):
         # The library waits the lock wait timeout, then its watchdog looks once a second; the
         # limit is generous for a loaded machine (how soon is not what this checks).
         records = wait_until(
-            lambda: self.deadlock_records()
-            if len({d.get("global_rank") for d in self.deadlock_records()}) == NP else None,
+            lambda: self.wait_records()
+            if len({d.get("global_rank") for d in self.wait_records()}) == NP else None,
             120, what="deadlock records of all %d ranks of %s" % (NP, name))
         by_rank = {}
         for record in records:
@@ -127,6 +136,12 @@ class HangRun(DebugSession):
         world = self.world_traces(NP)
         self.assertEqual(len({t["comm"] for t in world}), 1, world)
         return by_rank, world[0]["comm"]
+
+    def wait_records(self):
+        """The records of the waits of the program itself: not those of a start that a loaded
+        machine made outlast the timeout (the ranks are continued one by one), nor ends."""
+        return [d for d in self.deadlock_records() if "ended" not in d
+                and d.get("call") not in ("MPI_Init", "MPI_Init_thread")]
 
     def run_to_end(self, name, env=None):
         """Runs the example under the agent to its end; returns rank 0's output."""

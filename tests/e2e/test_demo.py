@@ -13,6 +13,7 @@ import unittest
 
 from agent_harness import make_root, read, short_tempdir, stage, wait_until
 from job_control import kill_all, processes
+from mpi_jobs import latent_exchange
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 DEMO = os.path.join(REPO, "scripts", "demo")
@@ -138,8 +139,10 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertIn("OSTREL_SYNC_SENDS=1", out)
         first = self.report_lines(out)[:2]
+        # Each cycle says why the hang is latent.
         self.assertEqual(first[0], "Cause: 2 cycles of waits: cycle: 0 -> 1 -> 0: none of them "
-                                   "can go on; cycle: 2 -> 3 -> 2: none of them can go on", out)
+                                   "can go on; %s; cycle: 2 -> 3 -> 2: none of them can go on; %s"
+                         % (latent_exchange(0, 1), latent_exchange(2, 3)), out)
         self.assertRegex(first[1], r"^Stuck ranks: 0, 1, 2, 3  \(")
         self.assertNotIn("synchronous-send mode looks for", out)
         self.assert_nothing_left(out)

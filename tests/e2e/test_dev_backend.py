@@ -363,6 +363,102 @@ class LiveStateTest(WithPageBackend):
         self.assertEqual(diagnosis["cycle_ranks"], ["0", "1", "3"])
         self.assertEqual(diagnosis["waiting_on_cycles"], ["2"])
 
+    def post_world(self, task="job", np=4, status=1):
+        self.post(RANK_INFO_URL, {"task_name": task, "rank_info_list": [
+            {"port": 10000 + r, "rank": r, "pid": 1, "status": status, "msg": ""}
+            for r in range(np)]})
+        self.post(GROUP_INFO_URL, {"task_name": task, "group_info_list": [
+            {"operation": "comm_create", "comm": "w", "rank": str(r), "global_rank": str(r),
+             "size": str(np), "members": ",".join(str(m) for m in range(np))}
+            for r in range(np)]})
+
+    def end_ranks(self, ranks, task="job"):
+        """The agents' reports of the ranks' ends: lldb-server and the program have ended."""
+        self.post(RANK_INFO_URL, {"task_name": task, "rank_info_list": [
+            {"port": "", "rank": r, "pid": 1, "status": 2,
+             "msg": "lldb-server ended with exit status 0; the program was no longer running"}
+            for r in ranks]})
+
+    def test_a_stall_that_ended_is_history_and_no_hang(self):
+        self.post_world()
+        barrier = lambda r, **more: dict({"call": "MPI_Barrier", "global_rank": str(r),
+                                          "comm": "w", "rank": str(r), "peer": "any",
+                                          "waited": "3", "coll_seq": "1", "coll_fp": "ab"}, **more)
+        self.post(DEADLOCK_INFO_URL, [barrier(r) for r in (0, 1, 3)])
+        diagnosis = self.state()["tasks"][0]["diagnosis"]
+        self.assertEqual(diagnosis["cause"],
+                         "ranks 0, 1, 3 wait on rank 2, which is not blocked in MPI")
+        self.assertEqual(diagnosis["resolved"], [])
+        # The waits end: no hang now, the stall as history.
+        self.post(DEADLOCK_INFO_URL, [barrier(r, waited="13", ended="13") for r in (0, 1, 3)])
+        [task] = self.state()["tasks"]
+        diagnosis = task["diagnosis"]
+        self.assertEqual((diagnosis["cause"], diagnosis["summary"], diagnosis["stuck"],
+                          diagnosis["waits"]), ("", "", [], []))
+        [stall] = diagnosis["resolved"]
+        self.assertEqual((stall["ranks"], stall["waited_by"], stall["call"], stall["seconds"]),
+                         (["2"], ["0", "1", "3"], "MPI_Barrier", 13))
+        self.assertRegex(stall["text"], r"^rank 2 held ranks 0, 1, 3 for 13 s; resolved at "
+                                        r"\d\d:\d\d:\d\d UTC$")
+        self.assertEqual([(w["from"], w["waited"], w["ended"]) for w in task["wait_records"]],
+                         [("0", "13", True), ("1", "13", True), ("3", "13", True)])
+        self.assertFalse(any(r["waiting"] for r in task["ranks"]))
+        # Another wait of rank 1 is the present again.
+        self.post(DEADLOCK_INFO_URL, [{"call": "MPI_Recv", "global_rank": "1", "comm": "w",
+                                       "rank": "1", "peer": "0", "tag": "1", "waited": "3"}])
+        diagnosis = self.state()["tasks"][0]["diagnosis"]
+        self.assertEqual([w["rank"] for w in diagnosis["waits"]], ["1"])
+        self.assertEqual(len(diagnosis["resolved"]), 1)
+
+    def test_a_job_whose_ranks_all_ended_has_no_current_hang(self):
+        self.post_world()
+        self.post(DEADLOCK_INFO_URL, PAIR_DEADLOCKS)
+        self.assertEqual(self.state()["tasks"][0]["diagnosis"]["stuck"], ["0", "1"])
+        self.end_ranks(range(4))
+        diagnosis = self.state()["tasks"][0]["diagnosis"]
+        self.assertEqual((diagnosis["cause"], diagnosis["summary"], diagnosis["stuck"],
+                          diagnosis["cycles"], diagnosis["resolved"]), ("", "", [], [], []))
+        self.assertEqual(diagnosis["ended"], ["0", "1", "2", "3"])
+
+    def test_ranks_in_the_start_and_a_rank_left_in_its_end_are_the_cause(self):
+        cases = [
+            ("ranks in MPI_Init", [{"call": "MPI_Init", "global_rank": str(r), "comm": "unknown",
+                                    "peer": "any", "waited": str(10 + r)} for r in range(3)],
+             [], "ranks 0\u20132 have not finished MPI_Init after 12 s (the launcher's start-up "
+                 "exchange)", ["0", "1", "2"]),
+            ("a rank in MPI_Finalize while the others ended",
+             [{"call": "MPI_Finalize", "global_rank": "3", "comm": "w", "rank": "3",
+               "peer": "any", "waited": "10"}], [0, 1, 2],
+             "rank 3 has not finished MPI_Finalize after 10 s, while ranks 0\u20132 have ended",
+             ["3"]),
+        ]
+        for name, records, ended, cause, stuck in cases:
+            with self.subTest(name):
+                task = "t%d" % len(records)
+                self.post_world(task)
+                self.end_ranks(ended, task)
+                self.post(DEADLOCK_INFO_URL, records)
+                tasks = {t["name"]: t for t in self.state()["tasks"]}
+                diagnosis = tasks[task]["diagnosis"]
+                self.assertEqual(diagnosis["cause"], cause)
+                self.assertEqual(diagnosis["stuck"], stuck)
+
+    def test_a_cycle_of_the_synchronous_send_mode_says_why_it_is_latent(self):
+        self.post_world()
+        self.post(DEADLOCK_INFO_URL, [
+            {"call": "MPI_Recv", "global_rank": "1", "comm": "w", "rank": "1", "peer": "0",
+             "tag": "4", "waited": "10", "sync_sends": "1"}] + [
+            {"call": "MPI_Bcast", "global_rank": str(r), "comm": "w", "rank": str(r),
+             "peer": "0", "waited": "10", "sync_sends": "1", "coll_seq": "1", "coll_fp": "ab",
+             "coll_bytes": "4"} for r in (0, 2, 3)])
+        diagnosis = self.state()["tasks"][0]["diagnosis"]
+        latent = ("a latent hang: the program relies on MPI_Bcast not synchronising its members, "
+                  "which the MPI standard does not promise: rank 0 calls MPI_Bcast before its "
+                  "send to rank 1; rank 1 calls MPI_Recv from rank 0 before MPI_Bcast")
+        self.assertEqual(diagnosis["cause"], "rank 1 waits in MPI_Recv for rank 0, which waits "
+                         "in MPI_Bcast for rank 1; " + latent)
+        self.assertEqual(diagnosis["latent"], [latent])
+
     def test_odd_bodies_are_taken_without_harm(self):
         odd = [
             (RANK_INFO_URL, {"task_name": None, "rank_info_list": [
@@ -490,6 +586,21 @@ class LivePageBrowserTest(WithPageBackend):
                  for e in page.with_class("wait-edge", "path")]
         self.assertEqual(edges, [("0", "1"), ("1", "0"), ("2", "0"), ("2", "1"), ("3", "0"),
                                  ("3", "1")])
+
+    def test_page_shows_a_stall_that_ended_as_resolved(self):
+        self.post_job([dict(d, ended="14", waited="14") for d in PAIR_DEADLOCKS[2:]])
+        page = PageParser()
+        page.feed(self.chromium("--dump-dom"))
+        [section] = page.with_class("task", "section")
+        self.assertNotIn("has-deadlock", section["attrs"]["class"])
+        self.assertEqual(page.with_class("cause-line", "p"), [])
+        [no_hang] = page.with_class("no-hang", "p")
+        self.assertTrue(no_hang["text"].startswith("No current hang"), no_hang["text"])
+        [resolved] = page.with_class("resolved", "li")
+        self.assertRegex(resolved["text"], r"^ranks 0, 1 held ranks 2, 3 for 14 s; resolved at ")
+        rows = page.with_class("deadlock", "tr")
+        self.assertTrue(all("ended" in r["attrs"]["class"].split() for r in rows), rows)
+        self.assertEqual(page.with_class("wait-edge", "path"), [])
 
     def test_screenshot(self):
         self.post_job(PAIR_DEADLOCKS)

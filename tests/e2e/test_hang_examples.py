@@ -7,12 +7,12 @@ import time
 import unittest
 
 from agent_harness import read, wait_until
-from mpi_jobs import NP, SYNC_SENDS, TIMEOUT, HangRun, MpichRun, example
+from mpi_jobs import NP, SYNC_SENDS, TIMEOUT, HangRun, MpichRun, example, latent_exchange
 
 class LatentAndCollectiveHangs:
     """The hangs that each MPI's tree is tried on: a skipped barrier, an exchange that relies on
     buffering, a buffered message that nobody receives, a receive ordered against a collective,
-    members that disagree on a collective."""
+    members that disagree on a collective; a stall that ends, and a start that never does."""
 
     def check_root_mismatch(self):
         by_rank, world = self.hang("root_mismatch")
@@ -33,6 +33,56 @@ class LatentAndCollectiveHangs:
         [root0] = [ranks for ranks in sides if "0" in ranks]
         self.assertEqual(sides[root0], "in MPI_Reduce (root 0, MPI_SUM, 4 bytes)")
         self.assertTrue(diagnosis["summary"].startswith("Stuck ranks: "), diagnosis)
+
+    def check_stall_that_resolves(self):
+        # Rank 2 works alone for 3 s longer than the timeout (the shortest the agent takes); the
+        # others wait for it in the barrier, are reported, and go on: the program ends.
+        output = self.run_to_end("stall")
+        self.assertIn("stall: done", output)
+        waiting = ("0", "1", "3")
+        barrier = lambda: [d for d in self.deadlock_records() if d.get("call") == "MPI_Barrier"]
+        wait_until(lambda: len([d for d in barrier() if "ended" in d]) == len(waiting), 30,
+                   what="the ends of the barrier's waits")
+        for rank in waiting:
+            wait, end = [d for d in barrier() if d["global_rank"] == rank]
+            self.assertNotIn("ended", wait)
+            # The end: the same pairs, the whole wait in waited and ended.
+            self.assertEqual({k: v for k, v in end.items() if k not in ("waited", "ended")},
+                             {k: v for k, v in wait.items() if k != "waited"})
+            self.assertEqual(end["ended"], end["waited"])
+            self.assertGreaterEqual(int(end["ended"]), int(wait["waited"]))
+        self.assertNotIn("2", [d["global_rank"] for d in barrier()])
+        # The back end tells the present: no hang now, the stall as history.
+        diagnosis = self.diagnosis_where(
+            lambda d: any(r["call"] == "MPI_Barrier" for r in d.get("resolved", [])),
+            "the stall as resolved")
+        self.assertEqual(diagnosis["cause"], "")
+        self.assertEqual(diagnosis["summary"], "")
+        self.assertEqual(diagnosis["stuck"], [])
+        [stall] = [r for r in diagnosis["resolved"] if r["call"] == "MPI_Barrier"]
+        self.assertEqual(stall["ranks"], ["2"])
+        self.assertEqual(stall["waited_by"], list(waiting))
+        self.assertRegex(stall["text"], r"^rank 2 held ranks 0, 1, 3 for \d+ s; resolved at "
+                         r"\d\d:\d\d:\d\d UTC$")
+
+    def check_a_start_that_never_ends(self):
+        # Rank 3 is never continued: the others wait in MPI_Init for its part of the launcher's
+        # start-up exchange.
+        _, ports = self.start_job(self.program("ring"), np=NP, extra=("-t", str(TIMEOUT)),
+                                  launcher=self.LAUNCHER, library=self.library())
+        self.attach_all({rank: port for rank, port in ports.items() if rank != NP - 1})
+        records = wait_until(
+            lambda: self.deadlock_records() if len(self.deadlock_records()) == NP - 1 else None,
+            60, what="the records of the ranks in their start")
+        for record in records:
+            self.assertIn(record["call"], ("MPI_Init", "MPI_Init_thread"), record)
+            self.assertEqual((record["comm"], record["peer"]), ("unknown", "any"), record)
+            self.assertNotIn("ended", record)
+        self.assertEqual(sorted(r["global_rank"] for r in records), ["0", "1", "2"])
+        diagnosis = self.diagnosis_where(lambda d: d.get("starting"), "the start as the cause")
+        self.assertRegex(diagnosis["cause"], r"^ranks 0\u20132 have not finished MPI_Init after "
+                         r"\d+ s \(the launcher's start-up exchange\)$")
+        self.assertEqual(diagnosis["starting"], ["0", "1", "2"])
 
     def check_operation_mismatch_that_completes(self):
         output = self.run_to_end("op_mismatch")
@@ -64,9 +114,11 @@ class LatentAndCollectiveHangs:
             self.assert_record(by_rank[rank], call="MPI_Send", comm=world, rank=str(rank),
                                peer=str(rank ^ 1), tag="0", sync_sends="1")
         diagnosis = self.diagnosis("Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)")
+        # A hang of the mode says why it is latent: what the program relies on, and the calls.
         self.assertEqual([c["text"] for c in diagnosis["cycles"]],
-                         ["cycle: 0 -> 1 -> 0: none of them can go on",
-                          "cycle: 2 -> 3 -> 2: none of them can go on"])
+                         ["cycle: %d -> %d -> %d: none of them can go on; %s" %
+                          (a, b, a, latent_exchange(a, b)) for a, b in ((0, 1), (2, 3))])
+        self.assertEqual(diagnosis["latent"], [latent_exchange(0, 1), latent_exchange(2, 3)])
 
     def check_buffered_message_that_nobody_receives(self):
         # Without the mode the MPI delivers the small buffered message at once and the detach
@@ -103,7 +155,11 @@ class LatentAndCollectiveHangs:
         diagnosis = self.diagnosis(
             "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)")
         self.assertEqual(diagnosis["cause"],
-                         "rank 1 waits in MPI_Recv for rank 0, which waits in MPI_Bcast for rank 1")
+                         "rank 1 waits in MPI_Recv for rank 0, which waits in MPI_Bcast for rank 1; "
+                         "a latent hang: the program relies on MPI_Bcast not synchronising its "
+                         "members, which the MPI standard does not promise: rank 0 calls MPI_Bcast "
+                         "before its send to rank 1; rank 1 calls MPI_Recv from rank 0 before "
+                         "MPI_Bcast")
         self.assertEqual(diagnosis["waiting_on_cycles"], ["2", "3"])
 
 
@@ -124,6 +180,12 @@ class LatentAndCollectiveHangs:
 
     def test_an_operation_mismatch_that_completes_is_told_by_the_totals(self):
         self.check_operation_mismatch_that_completes()
+
+    def test_a_stall_that_ends_is_shown_as_resolved(self):
+        self.check_stall_that_resolves()
+
+    def test_ranks_that_never_finish_their_start_are_reported(self):
+        self.check_a_start_that_never_ends()
 
 
 class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
@@ -268,7 +330,7 @@ class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
 class MpichHangExamplesTest(LatentAndCollectiveHangs, MpichRun):
     """The same hangs of MPICH programs."""
     EXAMPLES = ("collective_hang", "buffered_exchange", "root_mismatch", "op_mismatch",
-                "buffered_detach", "collective_order")
+                "buffered_detach", "collective_order", "stall", "ring")
 
 
 if __name__ == "__main__":
