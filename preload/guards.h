@@ -235,6 +235,62 @@ inline int made_request(int rc, const MPI_Request* request, const char* call, MP
     return rc;
 }
 
+// A nonblocking collective: counted in its communicator's sequence at its start call, with its
+// fingerprint, exactly as a blocking one (members call the collectives of a communicator in one
+// order, blocking or not); the request keeps the mark, so that a wait on it is reported as the
+// collective's own place in the sequence. Made before the MPI's call, as a blocking collective's
+// guard is; `made()` then records the request.
+class CollectiveStart {
+  public:
+    [[gnu::always_inline]] CollectiveStart(MPI_Comm comm, Collective what, int root, MPI_Op op,
+                                           Amount amount) noexcept
+        : state_(thread_state()) {
+        if (state_ != nullptr) {
+            count(comm, what, root, op, state_->bytes(amount.count, amount.type));
+        }
+    }
+    // A collective whose members need not agree on a size (NO_BYTES).
+    [[gnu::always_inline]] CollectiveStart(MPI_Comm comm, Collective what, int root, MPI_Op op,
+                                           std::int64_t bytes) noexcept
+        : state_(thread_state()) {
+        if (state_ != nullptr) {
+            count(comm, what, root, op, bytes);
+        }
+    }
+
+    // Returns the call's result.
+    int made(int rc, const MPI_Request* request, const char* call, int peer) noexcept {
+        if (rc != MPI_SUCCESS || request == nullptr || state_ == nullptr) {
+            return rc;
+        }
+        info_.call = call;
+        info_.peer = peer;
+        info_.tag = TAG_NONE;
+        if (!state_->requests.add(handle_key(*request), info_)) {
+            state_->slot->set_overflow(state_->requests.overflow());
+        }
+        return rc;
+    }
+
+  private:
+    [[gnu::always_inline]] void count(MPI_Comm comm, Collective what, int root, MPI_Op op,
+                                      std::int64_t bytes) noexcept {
+        std::uint8_t op_id = NO_OP;
+        if (op != MPI_OP_NULL) {
+            op_id = state_->op(op, &info_.coll_op);
+        }
+        info_.comm = handle_key(comm);
+        const CollectiveMark mark =
+            g_runtime->collectives.count(state_->last_comm, info_.comm, what, root, op_id, bytes);
+        info_.coll_seq = mark.seq;
+        info_.coll_fp = mark.fingerprint;
+        info_.coll_bytes = bytes;
+    }
+
+    ThreadState* state_;
+    RequestInfo info_;
+};
+
 // The handles of a call's requests, taken before the call: MPI overwrites those that complete
 // with MPI_REQUEST_NULL. Empty while the library is inactive.
 class Handles {
@@ -287,6 +343,10 @@ inline CallTarget describe_wait(const char* call, std::span<const std::uintptr_t
             target.peer = info->peer;
             target.tag = info->tag;
             target.request_call = info->call;
+            target.coll_seq = info->coll_seq;
+            target.coll_fp = info->coll_fp;
+            target.coll_op = info->coll_op;
+            target.coll_bytes = info->coll_bytes;
         }
         if (!several || count == pending.size()) {
             break;

@@ -23,6 +23,12 @@ struct RequestInfo {
     bool active = true;       // a persistent request between its start and its completion
     // MPI_Comm_idup: the new communicator (raw handle), usable once the request completes.
     std::uintptr_t new_comm = 0;
+    // A nonblocking collective: its place in the communicator's sequence (0: none), its
+    // fingerprint, operation and size, which a wait on it reports as a blocking collective's.
+    std::uint64_t coll_seq = 0;
+    std::uint64_t coll_fp = 0;
+    const char* coll_op = nullptr;
+    std::int64_t coll_bytes = -1;
 };
 
 class RequestTable {
