@@ -21,14 +21,12 @@ struct RequestInfo {
     int tag = TAG_NONE;
     bool persistent = false;  // made by an *_init call: stays until freed
     bool active = true;       // a persistent request between its start and its completion
+    // A nonblocking collective: 1 + where its thread keeps its mark (its place in the
+    // communicator's sequence, its fingerprint); 0 for any other request. Kept apart so that
+    // every other request's entry stays as small as it was.
+    std::uint32_t coll_mark = 0;
     // MPI_Comm_idup: the new communicator (raw handle), usable once the request completes.
     std::uintptr_t new_comm = 0;
-    // A nonblocking collective: its place in the communicator's sequence (0: none), its
-    // fingerprint, operation and size, which a wait on it reports as a blocking collective's.
-    std::uint64_t coll_seq = 0;
-    std::uint64_t coll_fp = 0;
-    const char* coll_op = nullptr;
-    std::int64_t coll_bytes = -1;
 };
 
 class RequestTable {

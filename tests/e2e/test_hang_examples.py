@@ -147,6 +147,44 @@ class HangRun(DebugSession):
                          "(sequence %s)" % (world, totals[0]["coll_fp"], totals[3]["coll_fp"]))
         self.assertTrue(diagnosis["mismatches"][0]["completed"])
 
+    def check_nonblocking_mismatch_that_hangs(self):
+        by_rank, world = self.hang("nonblocking_mismatch")
+        # The barrier's start counted it as the world's first collective call: the wait on its
+        # request carries that place, as the reduction of the last rank does its own.
+        for rank in range(NP - 1):
+            self.assert_record(by_rank[rank], call="MPI_Wait", comm=world, rank=str(rank),
+                               peer="any", request_call="MPI_Ibarrier", coll_seq="1",
+                               coll_fp=by_rank[0]["coll_fp"])
+        self.assert_record(by_rank[NP - 1], call="MPI_Allreduce", comm=world, rank=str(NP - 1),
+                           peer="any", coll_seq="1", coll_op="MPI_SUM", coll_bytes="4",
+                           coll_fp=by_rank[NP - 1]["coll_fp"])
+        self.assertNotEqual(by_rank[0]["coll_fp"], by_rank[NP - 1]["coll_fp"])
+        diagnosis = self.diagnosis_where(lambda d: d.get("mismatches"), "the mismatch")
+        self.assertEqual(diagnosis["cause"],
+                         "collective mismatch on comm %s at its collective call 1: ranks 0\u20132 "
+                         "in MPI_Wait for its MPI_Ibarrier; rank 3 in MPI_Allreduce (MPI_SUM, 4 "
+                         "bytes)" % world)
+        self.assertEqual(diagnosis["cycles"], [])
+
+    def check_nonblocking_operation_mismatch_that_completes(self):
+        output = self.run_to_end("nonblocking_op_mismatch")
+        self.assertIn("nonblocking_op_mismatch: done", output)
+        self.assertEqual(self.deadlock_records(), [])
+        # The MPI_Iallreduce counts at its start: two calls on every rank, the last rank's
+        # reduction with another operation.
+        wait_until(lambda: len(self.coll_totals()) == NP, 30, what="the collective totals")
+        world = self.world_traces(NP)[0]["comm"]
+        totals = {int(t["global_rank"]): t for t in self.coll_totals()}
+        self.assertEqual({t["coll_count"] for t in totals.values()}, {"2"})
+        self.assertEqual(len({totals[r]["coll_fp"] for r in range(NP - 1)}), 1, totals)
+        self.assertNotEqual(totals[0]["coll_fp"], totals[NP - 1]["coll_fp"])
+        diagnosis = self.diagnosis_where(lambda d: d.get("mismatches"), "the mismatch")
+        self.assertEqual(diagnosis["cause"],
+                         "collective mismatch that completed on comm %s: the members made as many "
+                         "calls but not the same calls, roots, operations or sizes: ranks 0\u20132 "
+                         "made 2 collective calls (sequence %s); rank 3 made 2 collective calls "
+                         "(sequence %s)" % (world, totals[0]["coll_fp"], totals[3]["coll_fp"]))
+
     def check_buffering_dependent_exchange(self):
         # Without the mode the MPI buffers the small messages and the exchange completes.
         self.assertIn("buffered_exchange: done", self.run_plain("buffered_exchange"))
@@ -202,7 +240,7 @@ class HangRun(DebugSession):
 class LatentAndCollectiveHangs:
     """The hangs that each MPI's tree is tried on: a skipped barrier, an exchange that relies on
     buffering, a buffered message that nobody receives, a receive ordered against a collective,
-    members that disagree on a collective."""
+    members that disagree on a collective, blocking or nonblocking."""
 
     def test_a_rank_that_skipped_a_barrier_is_named_as_the_cause(self):
         self.check_skipped_barrier()
@@ -221,6 +259,12 @@ class LatentAndCollectiveHangs:
 
     def test_an_operation_mismatch_that_completes_is_told_by_the_totals(self):
         self.check_operation_mismatch_that_completes()
+
+    def test_a_nonblocking_collective_against_a_blocking_one_is_a_mismatch(self):
+        self.check_nonblocking_mismatch_that_hangs()
+
+    def test_a_nonblocking_reduction_with_another_operation_is_told_by_the_totals(self):
+        self.check_nonblocking_operation_mismatch_that_completes()
 
 
 class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
@@ -384,7 +428,8 @@ class MpichRun(HangRun):
 class MpichHangExamplesTest(LatentAndCollectiveHangs, MpichRun):
     """The same hangs of MPICH programs."""
     EXAMPLES = ("collective_hang", "buffered_exchange", "root_mismatch", "op_mismatch",
-                "buffered_detach", "collective_order")
+                "buffered_detach", "collective_order", "nonblocking_mismatch",
+                "nonblocking_op_mismatch")
 
 
 if __name__ == "__main__":
