@@ -59,28 +59,20 @@ std::string rank_key(const Json& entry) {
     return "pid:" + text(entry, "pid");
 }
 
-}  // namespace
+// A deadlock record's fields as the analysis takes them.
+wait_for::Record record_of(const Json& r) {
+    wait_for::Record out{
+        text(r, "global_rank"),  text(r, "call"),           text(r, "comm"),
+        text(r, "peer"),         text(r, "peer_comm_rank"), text(r, "tag"),
+        text(r, "request_call"), text(r, "pending_peers"),  text(r, "polling") == "1"};
+    out.coll_seq = text(r, "coll_seq");
+    out.coll_fp = text(r, "coll_fp");
+    out.coll_op = text(r, "coll_op");
+    out.coll_bytes = text(r, "coll_bytes");
+    return out;
+}
 
-// The one account of a hang: what the page shows and the demo prints.
-Json State::diagnosis_json(const Task& task) {
-    std::vector<wait_for::Record> records;
-    for (const auto& d : task.deadlocks) {
-        const Json& r = d["record"];
-        records.push_back(wait_for::Record{text(r, "global_rank"), text(r, "call"), text(r, "comm"),
-                                           text(r, "peer"), text(r, "peer_comm_rank"),
-                                           text(r, "tag"), text(r, "request_call"),
-                                           text(r, "pending_peers"), text(r, "polling") == "1"});
-        records.back().coll_seq = text(r, "coll_seq");
-        records.back().coll_fp = text(r, "coll_fp");
-        records.back().coll_op = text(r, "coll_op");
-        records.back().coll_bytes = text(r, "coll_bytes");
-    }
-    std::vector<wait_for::Communicator> comms;
-    for (const auto& c : task.communicators) {
-        comms.push_back(wait_for::Communicator{c.comm, c.members, c.totals});
-    }
-    const auto a = wait_for::analyse(records, comms);
-
+Json waits_json(const wait_for::Analysis& a) {
     Json waits = Json::array();
     for (const auto& w : a.waits) {
         waits.push_back(Json{{"rank", w.rank},
@@ -94,14 +86,26 @@ Json State::diagnosis_json(const Task& task) {
                              {"finalizing", w.finalizing},
                              {"text", w.text}});
     }
+    return waits;
+}
+
+Json cycles_json(const wait_for::Analysis& a) {
     Json cycles = Json::array();
     for (const auto& c : a.cycles) {
         cycles.push_back(Json{{"ranks", c.ranks}, {"text", c.text}});
     }
+    return cycles;
+}
+
+Json not_blocked_json(const wait_for::Analysis& a) {
     Json not_blocked = Json::array();
     for (const auto& n : a.not_blocked) {
         not_blocked.push_back(Json{{"rank", n.rank}, {"waited_by", n.waited_by}, {"text", n.text}});
     }
+    return not_blocked;
+}
+
+Json culprits_json(const wait_for::Analysis& a) {
     Json culprits = Json::array();
     for (const auto& c : a.culprits) {
         culprits.push_back(Json{{"ranks", c.ranks},
@@ -110,6 +114,10 @@ Json State::diagnosis_json(const Task& task) {
                                 {"comm", c.comm},
                                 {"text", c.text}});
     }
+    return culprits;
+}
+
+Json mismatches_json(const wait_for::Analysis& a) {
     Json mismatches = Json::array();
     for (const auto& m : a.mismatches) {
         Json sides = Json::array();
@@ -122,22 +130,41 @@ Json State::diagnosis_json(const Task& task) {
                                   {"sides", sides},
                                   {"text", m.text}});
     }
-    // Built member by member, the cause first, then the evidence: an initializer list would
-    // copy the arrays.
+    return mismatches;
+}
+
+// The diagnosis section, built member by member, the cause first, then the evidence: an
+// initializer list would copy the arrays.
+Json analysis_json(const wait_for::Analysis& a) {
     Json out;
     out["cause"] = a.cause;
     out["summary"] = a.summary;
-    out["mismatches"] = std::move(mismatches);
-    out["culprits"] = std::move(culprits);
+    out["mismatches"] = mismatches_json(a);
+    out["culprits"] = culprits_json(a);
     out["finalizing"] = a.finalizing;
     out["stuck"] = a.stuck;
-    out["cycles"] = std::move(cycles);
+    out["cycles"] = cycles_json(a);
     out["cycle_ranks"] = a.cycle_ranks;
     out["waiting_on_cycles"] = a.waiting_on_cycles;
-    out["not_blocked"] = std::move(not_blocked);
+    out["not_blocked"] = not_blocked_json(a);
     out["polling"] = a.polling;
-    out["waits"] = std::move(waits);
+    out["waits"] = waits_json(a);
     return out;
+}
+
+}  // namespace
+
+// The one account of a hang: what the page shows and the demo prints.
+Json State::diagnosis_json(const Task& task) {
+    std::vector<wait_for::Record> records;
+    for (const auto& d : task.deadlocks) {
+        records.push_back(record_of(d["record"]));
+    }
+    std::vector<wait_for::Communicator> comms;
+    for (const auto& c : task.communicators) {
+        comms.push_back(wait_for::Communicator{c.comm, c.members, c.totals});
+    }
+    return analysis_json(wait_for::analyse(records, comms));
 }
 
 State::Task& State::task_named(const std::string& name, double now) {
@@ -323,23 +350,34 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
     out["name"] = task.name;
     out["updated"] = task.updated;
     out["probes"] = task.probes;
+    out["ranks"] = ranks_json(task, attach_host);
+    out["nodes"] = nodes_json(task, attach_host);
+    out["communicators"] = communicators_json(task);
+    out["deadlocks"] = deadlocks_json(task);
+    out["wait_records"] = wait_records_json(task);
+    out["diagnosis"] = diagnosis_json(task);
+    out["other_operations"] = other_operations_json(task);
+    return out;
+}
 
-    std::set<std::string> waiting;
-    for (const auto& w : task.wait_records) {
-        waiting.insert(w.from);
-    }
-
+std::vector<const std::pair<const std::string, State::Rank>*> State::sorted_ranks(
+    const Task& task) {
     std::vector<const std::pair<const std::string, Rank>*> ranks;
     for (const auto& r : task.ranks) {
         ranks.push_back(&r);
     }
     std::sort(ranks.begin(), ranks.end(),
               [](const auto* a, const auto* b) { return rank_less(a->first, b->first); });
+    return ranks;
+}
+
+Json State::ranks_json(const Task& task, const std::string& attach_host) {
+    std::set<std::string> waiting;
+    for (const auto& w : task.wait_records) {
+        waiting.insert(w.from);
+    }
     Json rank_rows = Json::array();
-    // Nodes in the order of their lowest rank, which is the launchers' block placement.
-    std::vector<std::string> node_order;
-    std::map<std::string, Json> node_ranks;
-    for (const auto* r : ranks) {
+    for (const auto* r : sorted_ranks(task)) {
         const Json& e = r->second.entry;
         Json row;
         for (const char* key : {"rank", "port", "pid", "status", "msg"}) {
@@ -356,24 +394,36 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
             row["attach"] = nullptr;
         }
         row["node"] = r->second.node.empty() ? Json() : Json(r->second.node);
-        auto [slot, fresh] = node_ranks.try_emplace(r->second.node, Json::array());
-        if (fresh) {
-            node_order.push_back(r->second.node);
-        }
-        slot->second.push_back(row["rank"]);
         row["waiting"] = waiting.count(r->first) != 0;
         row["updated"] = r->second.updated;
         rank_rows.push_back(std::move(row));
     }
-    out["ranks"] = std::move(rank_rows);
+    return rank_rows;
+}
+
+// Nodes in the order of their lowest rank, which is the launchers' block placement.
+Json State::nodes_json(const Task& task, const std::string& attach_host) {
+    std::vector<std::string> node_order;
+    std::map<std::string, Json> node_ranks;
+    for (const auto* r : sorted_ranks(task)) {
+        const Json& e = r->second.entry;
+        const auto rank = e.find("rank");
+        auto [slot, fresh] = node_ranks.try_emplace(r->second.node, Json::array());
+        if (fresh) {
+            node_order.push_back(r->second.node);
+        }
+        slot->second.push_back(rank == e.end() ? Json() : *rank);
+    }
     Json nodes = Json::array();
     for (const auto& node : node_order) {
         nodes.push_back(Json{{"address", node.empty() ? Json() : Json(node)},
                              {"attach_host", node_attach_host(node, attach_host)},
                              {"ranks", std::move(node_ranks[node])}});
     }
-    out["nodes"] = std::move(nodes);
+    return nodes;
+}
 
+Json State::communicators_json(const Task& task) {
     Json comms = Json::array();
     for (const auto& c : task.communicators) {
         Json row;
@@ -395,14 +445,18 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
         row["state"] = c.freed_by.empty() ? "active" : all_freed ? "freed" : "partly freed";
         comms.push_back(std::move(row));
     }
-    out["communicators"] = std::move(comms);
+    return comms;
+}
 
+Json State::deadlocks_json(const Task& task) {
     Json deadlocks = Json::array();
     for (const auto& d : task.deadlocks) {
         deadlocks.push_back(d);
     }
-    out["deadlocks"] = std::move(deadlocks);
+    return deadlocks;
+}
 
+Json State::wait_records_json(const Task& task) {
     Json wait_records = Json::array();
     for (const auto& w : task.wait_records) {
         wait_records.push_back(Json{{"from", w.from},
@@ -414,15 +468,15 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
                                     {"count", w.count},
                                     {"last_time", w.last_time}});
     }
-    out["wait_records"] = std::move(wait_records);
-    out["diagnosis"] = diagnosis_json(task);
+    return wait_records;
+}
 
+Json State::other_operations_json(const Task& task) {
     Json other = Json::object();
     for (const auto& [op, count] : task.other_operations) {
         other[op] = count;
     }
-    out["other_operations"] = std::move(other);
-    return out;
+    return other;
 }
 
 Json State::to_json(const std::string& attach_host) const {

@@ -81,7 +81,15 @@ class State {
     void take_group_info(const Json& body, double now);
     void take_deadlocks(const Json& body, double now);
     static void take_trace(Task& task, const Json& trace, double now);
+    // /api/state's entry of one task, one function per section.
     static Json task_json(const Task& task, const std::string& attach_host);
+    static std::vector<const std::pair<const std::string, Rank>*> sorted_ranks(const Task& task);
+    static Json ranks_json(const Task& task, const std::string& attach_host);
+    static Json nodes_json(const Task& task, const std::string& attach_host);
+    static Json communicators_json(const Task& task);
+    static Json deadlocks_json(const Task& task);
+    static Json wait_records_json(const Task& task);
+    static Json other_operations_json(const Task& task);
     static Json diagnosis_json(const Task& task);
 
     mutable std::mutex mutex_;

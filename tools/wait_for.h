@@ -1,6 +1,11 @@
 // Who waits on whom in a hung MPI job: built from the deadlock records and the communicators
 // of one task, and the one account of a hang that the back end gives (its JSON state, the live
 // page and the demo's report all show this result).
+//
+// Three units: this one holds the rules of MPI waits (who waits on whom, the culprits, the
+// mismatches, which cycle is the cause); wait_graph the graph algorithms over index graphs;
+// wait_sentences every sentence. A new kind of wait (one that ended, one in MPI_Init) is a
+// rule here and its wording there; a new graph question is a function of wait_graph.
 #pragma once
 
 #include <map>

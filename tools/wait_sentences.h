@@ -1,0 +1,96 @@
+// Every sentence of the hang analysis, built from plain data: what a rank waits on, the cycles,
+// the culprits, the mismatches, the summary. wait_for decides who waits on whom; this unit only
+// words it, so that a change of wording is made (and pinned by the tests) here alone.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "wait_for.h"
+
+namespace wait_for {
+
+std::string join(const std::vector<std::string>& items, const char* separator = ", ");
+
+// "rank 3" or "ranks 2, 3".
+std::string ranks_text(const std::vector<std::string>& ranks);
+
+// A call as a rank is in it: "MPI_Wait for its MPI_Irecv" for a wait on a request.
+std::string call_in_text(const std::string& call, const std::string& request_call);
+
+// Where one blocked rank is, as its record says.
+struct WaitPlace {
+    std::string rank;
+    std::string call;
+    std::string request_call;
+    std::string comm;
+    bool polling = false;
+};
+
+// "rank 0 waits on rank 1 in MPI_Recv (rank 1 has reached MPI_Finalize)": `finalized`, those
+// of `on` in MPI_Finalize.
+std::string wait_on_text(const WaitPlace& place, const std::vector<std::string>& on, bool any_of,
+                         const std::vector<std::string>& finalized);
+std::string wait_on_unknown_peer_text(const WaitPlace& place);
+std::string wait_on_any_source_text(const WaitPlace& place, bool members_known);
+
+// The members a collective waits for and where they are.
+struct CollectiveWait {
+    std::vector<std::string> on;  // the members that are not in the same call
+    // Members whose collective calls on the communicator are counted: how many calls further
+    // (or, negative, behind) they are -> ranks.
+    std::map<long long, std::vector<std::string>> further;
+    std::vector<std::string> not_in_call;  // the others of `on`
+    // Where blocked members of `on` are ("MPI_X on comm Y", see elsewhere_text) -> ranks.
+    std::map<std::string, std::vector<std::string>> elsewhere;
+};
+std::string collective_wait_text(const WaitPlace& place, const CollectiveWait& wait);
+std::string collective_members_unknown_text(const WaitPlace& place);
+std::string collective_all_in_call_text(const WaitPlace& place);
+// The place of a member that a collective waits for: "MPI_Bcast on comm 1".
+std::string elsewhere_text(const std::string& call, const std::string& request_call,
+                           const std::string& comm);
+
+// What one side of a mismatch called: "MPI_Reduce (root 3, MPI_SUM, 4 bytes)"; `root` empty
+// for a call without one.
+std::string collective_call_text(const std::string& call, const std::string& root,
+                                 const std::string& op, const std::string& bytes);
+// What one side of a mismatch told by its totals did: "made 2 collective calls (sequence f)".
+std::string made_calls_text(const std::string& count, const std::string& fingerprint);
+std::string blocked_mismatch_text(const Mismatch& m);
+std::string completed_mismatch_text(const Mismatch& m, bool counts_differ);
+
+// Why the waiters of a culprit wait for ever.
+enum class Missed {
+    BufferedMessage,  // a detach: the buffered messages were never received
+    Call,             // a collective the culprits skipped
+    Send,             // a message they never sent
+    Receive,          // a message they never received
+};
+// `in`: the waiters' call as they are in it (call_in_text).
+std::string culprit_text(const Culprit& c, const std::string& in, Missed missed);
+
+std::string not_blocked_text(const std::string& rank, const std::vector<std::string>& waiters);
+
+// One hop of a cycle told rank by rank: the rank waits in its call for the next hop's rank.
+struct Hop {
+    std::string rank;
+    std::string call;
+    std::string request_call;
+};
+// "rank 1 waits in MPI_Recv for rank 0, which waits in MPI_Scan for rank 1".
+std::string chain_text(const std::vector<Hop>& hops);
+// A cycle: `ranks` all of it, `path` the shortest way round (its first rank again at the end
+// is left out), `chain` its hops as chain_text when told that way, or empty.
+std::string cycle_text(const std::vector<std::string>& ranks, const std::vector<std::string>& path,
+                       const std::string& chain);
+// The cause for several cycles: each one named, up to `most`.
+std::string cycles_cause_text(const std::vector<Cycle>& cycles, std::size_t most);
+
+// The one line of an analysis whose `stuck` ranks (or, none, its finalizing ones) are set.
+std::string summary_text(const Analysis& a);
+// The summary of a job without waits whose members disagreed on their collective calls.
+std::string completed_summary_text(const std::string& cause);
+
+}  // namespace wait_for
