@@ -15,6 +15,8 @@ from agent_harness import make_root, read, short_tempdir, stage, wait_until
 from job_control import kill_all, processes
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The deadlock example's cause: ranks 0 and 1 each receive from the other first.
+CYCLE = "rank 0 waits in MPI_Recv for rank 1, which waits in MPI_Recv for rank 0"
 DEMO = os.path.join(REPO, "scripts", "demo")
 RUN_TIMEOUT = 240
 
@@ -78,7 +80,7 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         # The cause and the stuck ranks first, then the evidence.
         first = self.report_lines(out)[:3]
-        self.assertEqual(first[0], "Cause: cycle: 0 -> 1 -> 0: none of them can go on", out)
+        self.assertEqual(first[0], "Cause: " + CYCLE, out)
         self.assertRegex(first[1], r"^Stuck ranks: 0, 1  \(")
         self.assertTrue(first[2].startswith("Ranks (one agent per rank"), out)
         rows = re.findall(r"^  (\d+) +(\d+) +(\d+) +1 \(running\)", out, re.M)
@@ -138,8 +140,9 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertIn("OSTREL_SYNC_SENDS=1", out)
         first = self.report_lines(out)[:2]
-        self.assertEqual(first[0], "Cause: 2 cycles of waits: cycle: 0 -> 1 -> 0: none of them "
-                                   "can go on; cycle: 2 -> 3 -> 2: none of them can go on", out)
+        self.assertEqual(first[0], "Cause: 2 cycles of waits: rank 0 waits in MPI_Send for rank 1, "
+                                   "which waits in MPI_Send for rank 0; rank 2 waits in MPI_Send "
+                                   "for rank 3, which waits in MPI_Send for rank 2", out)
         self.assertRegex(first[1], r"^Stuck ranks: 0, 1, 2, 3  \(")
         self.assertNotIn("synchronous-send mode looks for", out)
         self.assert_nothing_left(out)

@@ -195,8 +195,8 @@ class HangRun(DebugSession):
                                peer=str(rank ^ 1), tag="0", sync_sends="1")
         diagnosis = self.diagnosis("Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)")
         self.assertEqual([c["text"] for c in diagnosis["cycles"]],
-                         ["cycle: 0 -> 1 -> 0: none of them can go on",
-                          "cycle: 2 -> 3 -> 2: none of them can go on"])
+                         ["rank 0 waits in MPI_Send for rank 1, which waits in MPI_Send for rank 0",
+                          "rank 2 waits in MPI_Send for rank 3, which waits in MPI_Send for rank 2"])
 
     def check_buffered_message_that_nobody_receives(self):
         # Without the mode the MPI delivers the small buffered message at once and the detach
