@@ -92,7 +92,7 @@ class DemoTest(unittest.TestCase):
         self.assertIn("rank 1 waits on rank 0", out)
         self.assertRegex(out, r"rank 2 waits in MPI_Barrier on comm \S+ for ranks 0, 1, not in "
                               r"that call")
-        self.assertIn("cycle: 0 -> 1 -> 0", out)
+        self.assertIn("rank 0 waits in MPI_Recv for rank 1, which waits in MPI_Recv for rank 0", out)
         self.assertRegex(out, r"\nStuck ranks: 0, 1  \(")
         self.assertRegex(out, r"Live page: http://127\.0\.0\.1:\d+/")
         self.assert_nothing_left(out)

@@ -126,12 +126,15 @@ class HangRun(DebugSession):
         self.assertEqual(sides[root0], "in MPI_Reduce (root 0, MPI_SUM, 4 bytes)")
         self.assertTrue(diagnosis["summary"].startswith("Stuck ranks: "), diagnosis)
 
-    def check_operation_mismatch_that_completes(self):
-        output = self.run_to_end("op_mismatch")
-        self.assertIn("op_mismatch: done", output)
+    def check_operation_mismatch_that_completes(self, name="op_mismatch"):
+        """name: an example whose last rank reduces with another operation, then all call
+        MPI_Barrier, and that completes."""
+        output = self.run_to_end(name)
+        self.assertIn(name + ": done", output)
         self.assertEqual(self.deadlock_records(), [])
-        # At MPI_Finalize every rank reports its world's totals: an MPI_Allreduce and an
-        # MPI_Barrier each, the last rank's allreduce with another operation.
+        # At MPI_Finalize every rank reports its world's totals: a reduction (counted at its
+        # start where it is nonblocking) and an MPI_Barrier each, the last rank's reduction with
+        # another operation.
         wait_until(lambda: len(self.coll_totals()) == NP, 30, what="the collective totals")
         world = self.world_traces(NP)[0]["comm"]
         totals = {int(t["global_rank"]): t for t in self.coll_totals()}
@@ -165,25 +168,6 @@ class HangRun(DebugSession):
                          "in MPI_Wait for its MPI_Ibarrier; rank 3 in MPI_Allreduce (MPI_SUM, 4 "
                          "bytes)" % world)
         self.assertEqual(diagnosis["cycles"], [])
-
-    def check_nonblocking_operation_mismatch_that_completes(self):
-        output = self.run_to_end("nonblocking_op_mismatch")
-        self.assertIn("nonblocking_op_mismatch: done", output)
-        self.assertEqual(self.deadlock_records(), [])
-        # The MPI_Iallreduce counts at its start: two calls on every rank, the last rank's
-        # reduction with another operation.
-        wait_until(lambda: len(self.coll_totals()) == NP, 30, what="the collective totals")
-        world = self.world_traces(NP)[0]["comm"]
-        totals = {int(t["global_rank"]): t for t in self.coll_totals()}
-        self.assertEqual({t["coll_count"] for t in totals.values()}, {"2"})
-        self.assertEqual(len({totals[r]["coll_fp"] for r in range(NP - 1)}), 1, totals)
-        self.assertNotEqual(totals[0]["coll_fp"], totals[NP - 1]["coll_fp"])
-        diagnosis = self.diagnosis_where(lambda d: d.get("mismatches"), "the mismatch")
-        self.assertEqual(diagnosis["cause"],
-                         "collective mismatch that completed on comm %s: the members made as many "
-                         "calls but not the same calls, roots, operations or sizes: ranks 0\u20132 "
-                         "made 2 collective calls (sequence %s); rank 3 made 2 collective calls "
-                         "(sequence %s)" % (world, totals[0]["coll_fp"], totals[3]["coll_fp"]))
 
     def check_buffering_dependent_exchange(self):
         # Without the mode the MPI buffers the small messages and the exchange completes.
@@ -264,7 +248,7 @@ class LatentAndCollectiveHangs:
         self.check_nonblocking_mismatch_that_hangs()
 
     def test_a_nonblocking_reduction_with_another_operation_is_told_by_the_totals(self):
-        self.check_nonblocking_operation_mismatch_that_completes()
+        self.check_operation_mismatch_that_completes("nonblocking_op_mismatch")
 
 
 class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
