@@ -167,7 +167,10 @@ class HangRun(DebugSession):
                          "collective mismatch on comm %s at its collective call 1: ranks 0\u20132 "
                          "in MPI_Wait for its MPI_Ibarrier; rank 3 in MPI_Allreduce (MPI_SUM, 4 "
                          "bytes)" % world)
-        self.assertEqual(diagnosis["cycles"], [])
+        # Each side waits for the other: the cycle names both calls.
+        self.assertEqual([c["text"] for c in diagnosis["cycles"]],
+                         ["rank 0 waits in MPI_Wait for its MPI_Ibarrier for rank 3, which waits in "
+                          "MPI_Allreduce for rank 0 (one cycle among ranks 0\u20133)"])
 
     def check_buffering_dependent_exchange(self):
         # Without the mode the MPI buffers the small messages and the exchange completes.
