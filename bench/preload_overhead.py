@@ -35,6 +35,8 @@ CASES = [
     ("MPI_Allreduce of 1 int, 1 rank", 1, "allreduce", 3000000, "C"),
     ("MPI_Irecv/MPI_Isend to itself/MPI_Waitall, 1 rank", 1, "requests", 2000000, "C"),
     ("MPI_Test of a pending MPI_Irecv, 1 rank", 1, "test", 5000000, "C"),
+    ("MPI_Ibarrier/MPI_Wait, 1 rank", 1, "ibarrier", 2000000, "C"),
+    ("MPI_Iallreduce of 1 int/MPI_Wait, 1 rank", 1, "iallreduce", 2000000, "C"),
     ("Fortran MPI_Send/MPI_Recv to MPI_PROC_NULL, 1 rank", 1, "procnull", 5000000, "Fortran"),
     ("Fortran MPI_Barrier, 1 rank", 1, "barrier", 5000000, "Fortran"),
     ("Fortran MPI_Allreduce of 1 integer, 1 rank", 1, "allreduce", 3000000, "Fortran"),
@@ -59,7 +61,8 @@ def run_once(mpirun, program, ranks, mode, iterations, env):
     raise RuntimeError(f"no result in output: {out!r}")
 
 
-CALLS_PER_ITERATION = {"pingpong": 2, "procnull": 2, "requests": 3}
+CALLS_PER_ITERATION = {"pingpong": 2, "procnull": 2, "requests": 3, "ibarrier": 2,
+                       "iallreduce": 2}
 PASSES = 2  # the program's warm-up pass and its measured one
 
 

@@ -38,6 +38,30 @@ enum class Collective : std::uint8_t {
     reduce_scatter_block,
     scan,
     exscan,
+    // The nonblocking ones, counted at their start call: they take their place in the same
+    // sequence, and never match a blocking one.
+    ibarrier,
+    ibcast,
+    ireduce,
+    iallreduce,
+    igather,
+    igatherv,
+    iscatter,
+    iscatterv,
+    iallgather,
+    iallgatherv,
+    ialltoall,
+    ialltoallv,
+    ialltoallw,
+    ireduce_scatter,
+    ireduce_scatter_block,
+    iscan,
+    iexscan,
+    ineighbor_allgather,
+    ineighbor_allgatherv,
+    ineighbor_alltoall,
+    ineighbor_alltoallv,
+    ineighbor_alltoallw,
 };
 
 // Where a part of a collective's signature does not apply or need not match across members.

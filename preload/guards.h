@@ -46,12 +46,27 @@ inline int tag_of(int tag) {
     return tag == MPI_ANY_TAG ? TAG_ANY : tag;
 }
 
+// The mark of a nonblocking collective that a thread started, for a wait on its request.
+struct StartedCollective {
+    std::uintptr_t request = 0;  // the request's handle: an entry overwritten since says so
+    std::uint64_t seq = 0;
+    std::uint64_t fingerprint = 0;
+    const char* op = nullptr;
+    std::int64_t bytes = NO_BYTES;
+};
+
 // What the library keeps for each thread of the program: its slot for the watchdog and its
 // requests, and what its last collective asked, which the next one most often asks again. Made
 // at the thread's first watched call.
 struct ThreadState {
+    // The marks of the latest nonblocking collectives started, in turn: a wait on one of more
+    // than this many outstanding at once is reported without its place.
+    static constexpr std::uint32_t STARTED = 64;
+
     Slot* slot = nullptr;
     RequestTable requests;
+    std::array<StartedCollective, STARTED> started{};
+    std::uint32_t next_started = 0;
     CollectiveCounts::Cursor last_comm;
     MPI_Datatype last_type{};
     int last_type_size = 0;
@@ -235,6 +250,70 @@ inline int made_request(int rc, const MPI_Request* request, const char* call, MP
     return rc;
 }
 
+// A nonblocking collective: counted in its communicator's sequence at its start call, with its
+// fingerprint, exactly as a blocking one (members call the collectives of a communicator in one
+// order, blocking or not); the request keeps the mark, so that a wait on it is reported as the
+// collective's own place in the sequence. Made before the MPI's call, as a blocking collective's
+// guard is; `made()` then records the request.
+class CollectiveStart {
+  public:
+    [[gnu::always_inline]] CollectiveStart(MPI_Comm comm, Collective what, int root, MPI_Op op,
+                                           Amount amount) noexcept
+        : state_(thread_state()) {
+        if (state_ != nullptr) {
+            count(comm, what, root, op, state_->bytes(amount.count, amount.type));
+        }
+    }
+    // A collective whose members need not agree on a size (NO_BYTES).
+    [[gnu::always_inline]] CollectiveStart(MPI_Comm comm, Collective what, int root, MPI_Op op,
+                                           std::int64_t bytes) noexcept
+        : state_(thread_state()) {
+        if (state_ != nullptr) {
+            count(comm, what, root, op, bytes);
+        }
+    }
+
+    // Returns the call's result.
+    int made(int rc, const MPI_Request* request, const char* call, int peer) noexcept {
+        if (rc != MPI_SUCCESS || request == nullptr || state_ == nullptr) {
+            return rc;
+        }
+        const std::uintptr_t handle = handle_key(*request);
+        const std::uint32_t at = state_->next_started++ % ThreadState::STARTED;
+        started_.request = handle;
+        state_->started[at] = started_;
+        RequestInfo info;
+        info.call = call;
+        info.comm = comm_;
+        info.peer = peer;
+        info.tag = TAG_NONE;
+        info.coll_mark = at + 1;
+        if (!state_->requests.add(handle, info)) {
+            state_->slot->set_overflow(state_->requests.overflow());
+        }
+        return rc;
+    }
+
+  private:
+    [[gnu::always_inline]] void count(MPI_Comm comm, Collective what, int root, MPI_Op op,
+                                      std::int64_t bytes) noexcept {
+        std::uint8_t op_id = NO_OP;
+        if (op != MPI_OP_NULL) {
+            op_id = state_->op(op, &started_.op);
+        }
+        comm_ = handle_key(comm);
+        const CollectiveMark mark =
+            g_runtime->collectives.count(state_->last_comm, comm_, what, root, op_id, bytes);
+        started_.seq = mark.seq;
+        started_.fingerprint = mark.fingerprint;
+        started_.bytes = bytes;
+    }
+
+    ThreadState* state_;
+    std::uintptr_t comm_ = 0;
+    StartedCollective started_;
+};
+
 // The handles of a call's requests, taken before the call: MPI overwrites those that complete
 // with MPI_REQUEST_NULL. Empty while the library is inactive.
 class Handles {
@@ -271,14 +350,15 @@ class Handles {
 };
 
 // What a wait on these requests waits for: the first one still pending (its call, communicator,
-// peer and tag) and, for a call on several, the targets of all pending ones in `pending`.
+// peer and tag; for a nonblocking collective its place in the sequence) and, for a call on
+// several, the targets of all pending ones in `pending`.
 inline CallTarget describe_wait(const char* call, std::span<const std::uintptr_t> handles,
-                                bool several, const RequestTable& requests,
+                                bool several, const ThreadState& state,
                                 std::array<WaitTarget, MAX_PENDING_TARGETS>& pending) noexcept {
     CallTarget target{call, 0, PEER_UNKNOWN, TAG_NONE, nullptr, {}};
     std::size_t count = 0;
     for (std::uintptr_t handle : handles) {
-        const RequestInfo* info = requests.find(handle);
+        const RequestInfo* info = state.requests.find(handle);
         if (info == nullptr || !info->active) {
             continue;
         }
@@ -287,6 +367,15 @@ inline CallTarget describe_wait(const char* call, std::span<const std::uintptr_t
             target.peer = info->peer;
             target.tag = info->tag;
             target.request_call = info->call;
+            if (info->coll_mark != 0) {
+                const StartedCollective& started = state.started[info->coll_mark - 1];
+                if (started.request == handle) {
+                    target.coll_seq = started.seq;
+                    target.coll_fp = started.fingerprint;
+                    target.coll_op = started.op;
+                    target.coll_bytes = started.bytes;
+                }
+            }
         }
         if (!several || count == pending.size()) {
             break;
@@ -306,8 +395,7 @@ class WaitGuard : SlotHold {
             return;
         }
         std::array<WaitTarget, MAX_PENDING_TARGETS> pending;
-        if (state->slot->begin(
-                describe_wait(call, handles.all(), several, state->requests, pending))) {
+        if (state->slot->begin(describe_wait(call, handles.all(), several, *state, pending))) {
             slot_ = state->slot;
         }
     }
@@ -360,7 +448,7 @@ inline void polled_requests(const char* call, const Handles& handles, bool sever
     }
     std::array<WaitTarget, MAX_PENDING_TARGETS> pending;
     state->slot->poll_failed(poll_signature(call, handles.all()), [&] {
-        return describe_wait(call, handles.all(), several, state->requests, pending);
+        return describe_wait(call, handles.all(), several, *state, pending);
     });
 }
 

@@ -7,6 +7,7 @@
 #pragma weak PMPI_Init
 #pragma weak PMPI_Init_thread
 #pragma weak PMPI_Finalize
+#pragma weak PMPI_Abort
 #pragma weak PMPI_Comm_rank
 #pragma weak PMPI_Comm_group
 #pragma weak PMPI_Group_size

@@ -24,6 +24,7 @@ using ostrel::bytes_of;
 using ostrel::CallGuard;
 using ostrel::Collective;
 using ostrel::CollectiveGuard;
+using ostrel::CollectiveStart;
 using ostrel::completed;
 using ostrel::completed_all;
 using ostrel::completed_some;
@@ -77,6 +78,14 @@ OSTREL_EXPORT int MPI_Finalize() {
     }
     ostrel::stop_runtime();
     return rc;
+}
+
+// A program that ends itself early: what its collectives were is sent first, so that a
+// mismatch that made it give up can still be told.
+OSTREL_EXPORT int MPI_Abort(MPI_Comm comm, int errorcode) {
+    ostrel::trace_collective_totals();
+    ostrel::stop_runtime();
+    return PMPI_Abort(comm, errorcode);
 }
 
 // ---- point to point ----
@@ -535,96 +544,116 @@ OSTREL_EXPORT int MPI_Exscan(const void* sendbuf, void* recvbuf, int count, MPI_
     return PMPI_Exscan(sendbuf, recvbuf, count, type, op, comm);
 }
 
-// ---- nonblocking collectives: requests whose peer is the root where there is one ----
+// ---- nonblocking collectives: counted at their start in the communicator's sequence, as the
+// blocking ones; requests whose peer is the root where there is one ----
 
 OSTREL_EXPORT int MPI_Ibarrier(MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Ibarrier(comm, request), request, "MPI_Ibarrier", comm, PEER_ANY,
-                        TAG_NONE);
+    CollectiveStart start(comm, Collective::ibarrier, NO_ROOT, MPI_OP_NULL, NO_BYTES);
+    return start.made(PMPI_Ibarrier(comm, request), request, "MPI_Ibarrier", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Ibcast(void* buf, int count, MPI_Datatype type, int root, MPI_Comm comm,
                              MPI_Request* request) {
-    return made_request(PMPI_Ibcast(buf, count, type, root, comm, request), request, "MPI_Ibcast",
-                        comm, root_peer(root), TAG_NONE);
+    CollectiveStart start(comm, Collective::ibcast, root, MPI_OP_NULL, bytes_of(count, type));
+    return start.made(PMPI_Ibcast(buf, count, type, root, comm, request), request, "MPI_Ibcast",
+                      root_peer(root));
 }
 
 OSTREL_EXPORT int MPI_Ireduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
                               MPI_Op op, int root, MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Ireduce(sendbuf, recvbuf, count, type, op, root, comm, request),
-                        request, "MPI_Ireduce", comm, root_peer(root), TAG_NONE);
+    CollectiveStart start(comm, Collective::ireduce, root, op, bytes_of(count, type));
+    return start.made(PMPI_Ireduce(sendbuf, recvbuf, count, type, op, root, comm, request), request,
+                      "MPI_Ireduce", root_peer(root));
 }
 
 OSTREL_EXPORT int MPI_Iallreduce(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
                                  MPI_Op op, MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Iallreduce(sendbuf, recvbuf, count, type, op, comm, request), request,
-                        "MPI_Iallreduce", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::iallreduce, NO_ROOT, op, bytes_of(count, type));
+    return start.made(PMPI_Iallreduce(sendbuf, recvbuf, count, type, op, comm, request), request,
+                      "MPI_Iallreduce", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Igather(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                               void* recvbuf, int recvcount, MPI_Datatype recvtype, int root,
                               MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Igather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype,
-                                     root, comm, request),
-                        request, "MPI_Igather", comm, root_peer(root), TAG_NONE);
+    CollectiveStart start(
+        comm, Collective::igather, root, MPI_OP_NULL,
+        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
+    return start.made(PMPI_Igather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root,
+                                   comm, request),
+                      request, "MPI_Igather", root_peer(root));
 }
 
 OSTREL_EXPORT int MPI_Igatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                                void* recvbuf, const int recvcounts[], const int displs[],
                                MPI_Datatype recvtype, int root, MPI_Comm comm,
                                MPI_Request* request) {
-    return made_request(PMPI_Igatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs,
-                                      recvtype, root, comm, request),
-                        request, "MPI_Igatherv", comm, root_peer(root), TAG_NONE);
+    CollectiveStart start(comm, Collective::igatherv, root, MPI_OP_NULL, NO_BYTES);
+    return start.made(PMPI_Igatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs,
+                                    recvtype, root, comm, request),
+                      request, "MPI_Igatherv", root_peer(root));
 }
 
 OSTREL_EXPORT int MPI_Iscatter(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                                void* recvbuf, int recvcount, MPI_Datatype recvtype, int root,
                                MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Iscatter(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype,
-                                      root, comm, request),
-                        request, "MPI_Iscatter", comm, root_peer(root), TAG_NONE);
+    CollectiveStart start(
+        comm, Collective::iscatter, root, MPI_OP_NULL,
+        recvbuf == MPI_IN_PLACE ? bytes_of(sendcount, sendtype) : bytes_of(recvcount, recvtype));
+    return start.made(PMPI_Iscatter(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype,
+                                    root, comm, request),
+                      request, "MPI_Iscatter", root_peer(root));
 }
 
 OSTREL_EXPORT int MPI_Iscatterv(const void* sendbuf, const int sendcounts[], const int displs[],
                                 MPI_Datatype sendtype, void* recvbuf, int recvcount,
                                 MPI_Datatype recvtype, int root, MPI_Comm comm,
                                 MPI_Request* request) {
-    return made_request(PMPI_Iscatterv(sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount,
-                                       recvtype, root, comm, request),
-                        request, "MPI_Iscatterv", comm, root_peer(root), TAG_NONE);
+    CollectiveStart start(comm, Collective::iscatterv, root, MPI_OP_NULL, NO_BYTES);
+    return start.made(PMPI_Iscatterv(sendbuf, sendcounts, displs, sendtype, recvbuf, recvcount,
+                                     recvtype, root, comm, request),
+                      request, "MPI_Iscatterv", root_peer(root));
 }
 
 OSTREL_EXPORT int MPI_Iallgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                                  void* recvbuf, int recvcount, MPI_Datatype recvtype, MPI_Comm comm,
                                  MPI_Request* request) {
-    return made_request(
+    CollectiveStart start(
+        comm, Collective::iallgather, NO_ROOT, MPI_OP_NULL,
+        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
+    return start.made(
         PMPI_Iallgather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request),
-        request, "MPI_Iallgather", comm, PEER_ANY, TAG_NONE);
+        request, "MPI_Iallgather", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Iallgatherv(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                                   void* recvbuf, const int recvcounts[], const int displs[],
                                   MPI_Datatype recvtype, MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Iallgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs,
-                                         recvtype, comm, request),
-                        request, "MPI_Iallgatherv", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::iallgatherv, NO_ROOT, MPI_OP_NULL, NO_BYTES);
+    return start.made(PMPI_Iallgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts, displs,
+                                       recvtype, comm, request),
+                      request, "MPI_Iallgatherv", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Ialltoall(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                                 void* recvbuf, int recvcount, MPI_Datatype recvtype, MPI_Comm comm,
                                 MPI_Request* request) {
-    return made_request(
+    CollectiveStart start(
+        comm, Collective::ialltoall, NO_ROOT, MPI_OP_NULL,
+        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
+    return start.made(
         PMPI_Ialltoall(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request),
-        request, "MPI_Ialltoall", comm, PEER_ANY, TAG_NONE);
+        request, "MPI_Ialltoall", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Ialltoallv(const void* sendbuf, const int sendcounts[], const int sdispls[],
                                  MPI_Datatype sendtype, void* recvbuf, const int recvcounts[],
                                  const int rdispls[], MPI_Datatype recvtype, MPI_Comm comm,
                                  MPI_Request* request) {
-    return made_request(PMPI_Ialltoallv(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts,
-                                        rdispls, recvtype, comm, request),
-                        request, "MPI_Ialltoallv", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::ialltoallv, NO_ROOT, MPI_OP_NULL, NO_BYTES);
+    return start.made(PMPI_Ialltoallv(sendbuf, sendcounts, sdispls, sendtype, recvbuf, recvcounts,
+                                      rdispls, recvtype, comm, request),
+                      request, "MPI_Ialltoallv", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Ialltoallw(const void* sendbuf, const int sendcounts[], const int sdispls[],
@@ -632,44 +661,51 @@ OSTREL_EXPORT int MPI_Ialltoallw(const void* sendbuf, const int sendcounts[], co
                                  const int recvcounts[], const int rdispls[],
                                  const MPI_Datatype recvtypes[], MPI_Comm comm,
                                  MPI_Request* request) {
-    return made_request(PMPI_Ialltoallw(sendbuf, sendcounts, sdispls, sendtypes, recvbuf,
-                                        recvcounts, rdispls, recvtypes, comm, request),
-                        request, "MPI_Ialltoallw", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::ialltoallw, NO_ROOT, MPI_OP_NULL, NO_BYTES);
+    return start.made(PMPI_Ialltoallw(sendbuf, sendcounts, sdispls, sendtypes, recvbuf, recvcounts,
+                                      rdispls, recvtypes, comm, request),
+                      request, "MPI_Ialltoallw", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Ireduce_scatter(const void* sendbuf, void* recvbuf, const int recvcounts[],
                                       MPI_Datatype type, MPI_Op op, MPI_Comm comm,
                                       MPI_Request* request) {
-    return made_request(PMPI_Ireduce_scatter(sendbuf, recvbuf, recvcounts, type, op, comm, request),
-                        request, "MPI_Ireduce_scatter", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::ireduce_scatter, NO_ROOT, op, NO_BYTES);
+    return start.made(PMPI_Ireduce_scatter(sendbuf, recvbuf, recvcounts, type, op, comm, request),
+                      request, "MPI_Ireduce_scatter", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Ireduce_scatter_block(const void* sendbuf, void* recvbuf, int recvcount,
                                             MPI_Datatype type, MPI_Op op, MPI_Comm comm,
                                             MPI_Request* request) {
-    return made_request(
+    CollectiveStart start(comm, Collective::ireduce_scatter_block, NO_ROOT, op,
+                          bytes_of(recvcount, type));
+    return start.made(
         PMPI_Ireduce_scatter_block(sendbuf, recvbuf, recvcount, type, op, comm, request), request,
-        "MPI_Ireduce_scatter_block", comm, PEER_ANY, TAG_NONE);
+        "MPI_Ireduce_scatter_block", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Iscan(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
                             MPI_Op op, MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Iscan(sendbuf, recvbuf, count, type, op, comm, request), request,
-                        "MPI_Iscan", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::iscan, NO_ROOT, op, bytes_of(count, type));
+    return start.made(PMPI_Iscan(sendbuf, recvbuf, count, type, op, comm, request), request,
+                      "MPI_Iscan", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Iexscan(const void* sendbuf, void* recvbuf, int count, MPI_Datatype type,
                               MPI_Op op, MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Iexscan(sendbuf, recvbuf, count, type, op, comm, request), request,
-                        "MPI_Iexscan", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::iexscan, NO_ROOT, op, bytes_of(count, type));
+    return start.made(PMPI_Iexscan(sendbuf, recvbuf, count, type, op, comm, request), request,
+                      "MPI_Iexscan", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Ineighbor_allgather(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                                           void* recvbuf, int recvcount, MPI_Datatype recvtype,
                                           MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Ineighbor_allgather(sendbuf, sendcount, sendtype, recvbuf, recvcount,
-                                                 recvtype, comm, request),
-                        request, "MPI_Ineighbor_allgather", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::ineighbor_allgather, NO_ROOT, MPI_OP_NULL, NO_BYTES);
+    return start.made(PMPI_Ineighbor_allgather(sendbuf, sendcount, sendtype, recvbuf, recvcount,
+                                               recvtype, comm, request),
+                      request, "MPI_Ineighbor_allgather", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Ineighbor_allgatherv(const void* sendbuf, int sendcount,
@@ -677,17 +713,19 @@ OSTREL_EXPORT int MPI_Ineighbor_allgatherv(const void* sendbuf, int sendcount,
                                            const int recvcounts[], const int displs[],
                                            MPI_Datatype recvtype, MPI_Comm comm,
                                            MPI_Request* request) {
-    return made_request(PMPI_Ineighbor_allgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts,
-                                                  displs, recvtype, comm, request),
-                        request, "MPI_Ineighbor_allgatherv", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::ineighbor_allgatherv, NO_ROOT, MPI_OP_NULL, NO_BYTES);
+    return start.made(PMPI_Ineighbor_allgatherv(sendbuf, sendcount, sendtype, recvbuf, recvcounts,
+                                                displs, recvtype, comm, request),
+                      request, "MPI_Ineighbor_allgatherv", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Ineighbor_alltoall(const void* sendbuf, int sendcount, MPI_Datatype sendtype,
                                          void* recvbuf, int recvcount, MPI_Datatype recvtype,
                                          MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Ineighbor_alltoall(sendbuf, sendcount, sendtype, recvbuf, recvcount,
-                                                recvtype, comm, request),
-                        request, "MPI_Ineighbor_alltoall", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::ineighbor_alltoall, NO_ROOT, MPI_OP_NULL, NO_BYTES);
+    return start.made(PMPI_Ineighbor_alltoall(sendbuf, sendcount, sendtype, recvbuf, recvcount,
+                                              recvtype, comm, request),
+                      request, "MPI_Ineighbor_alltoall", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Ineighbor_alltoallv(const void* sendbuf, const int sendcounts[],
@@ -695,9 +733,10 @@ OSTREL_EXPORT int MPI_Ineighbor_alltoallv(const void* sendbuf, const int sendcou
                                           const int recvcounts[], const int rdispls[],
                                           MPI_Datatype recvtype, MPI_Comm comm,
                                           MPI_Request* request) {
-    return made_request(PMPI_Ineighbor_alltoallv(sendbuf, sendcounts, sdispls, sendtype, recvbuf,
-                                                 recvcounts, rdispls, recvtype, comm, request),
-                        request, "MPI_Ineighbor_alltoallv", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::ineighbor_alltoallv, NO_ROOT, MPI_OP_NULL, NO_BYTES);
+    return start.made(PMPI_Ineighbor_alltoallv(sendbuf, sendcounts, sdispls, sendtype, recvbuf,
+                                               recvcounts, rdispls, recvtype, comm, request),
+                      request, "MPI_Ineighbor_alltoallv", PEER_ANY);
 }
 
 OSTREL_EXPORT int MPI_Ineighbor_alltoallw(const void* sendbuf, const int sendcounts[],
@@ -705,9 +744,10 @@ OSTREL_EXPORT int MPI_Ineighbor_alltoallw(const void* sendbuf, const int sendcou
                                           void* recvbuf, const int recvcounts[],
                                           const MPI_Aint rdispls[], const MPI_Datatype recvtypes[],
                                           MPI_Comm comm, MPI_Request* request) {
-    return made_request(PMPI_Ineighbor_alltoallw(sendbuf, sendcounts, sdispls, sendtypes, recvbuf,
-                                                 recvcounts, rdispls, recvtypes, comm, request),
-                        request, "MPI_Ineighbor_alltoallw", comm, PEER_ANY, TAG_NONE);
+    CollectiveStart start(comm, Collective::ineighbor_alltoallw, NO_ROOT, MPI_OP_NULL, NO_BYTES);
+    return start.made(PMPI_Ineighbor_alltoallw(sendbuf, sendcounts, sdispls, sendtypes, recvbuf,
+                                               recvcounts, rdispls, recvtypes, comm, request),
+                      request, "MPI_Ineighbor_alltoallw", PEER_ANY);
 }
 
 // ---- communicators: made collectively, so watched like collectives, then traced ----

@@ -21,6 +21,10 @@ struct RequestInfo {
     int tag = TAG_NONE;
     bool persistent = false;  // made by an *_init call: stays until freed
     bool active = true;       // a persistent request between its start and its completion
+    // A nonblocking collective: 1 + where its thread keeps its mark (its place in the
+    // communicator's sequence, its fingerprint); 0 for any other request. Kept apart so that
+    // every other request's entry stays as small as it was.
+    std::uint32_t coll_mark = 0;
     // MPI_Comm_idup: the new communicator (raw handle), usable once the request completes.
     std::uintptr_t new_comm = 0;
 };

@@ -120,6 +120,18 @@ Json culprits_json(const wait_for::Analysis& a) {
     return culprits;
 }
 
+Json unmatched_json(const wait_for::Analysis& a) {
+    Json unmatched = Json::array();
+    for (const auto& u : a.unmatched) {
+        unmatched.push_back(Json{{"rank", u.rank},
+                                 {"call", u.call},
+                                 {"comm", u.comm},
+                                 {"tag", u.tag},
+                                 {"text", u.text}});
+    }
+    return unmatched;
+}
+
 Json mismatches_json(const wait_for::Analysis& a) {
     Json mismatches = Json::array();
     for (const auto& m : a.mismatches) {
@@ -157,6 +169,7 @@ Json analysis_json(const wait_for::Analysis& a) {
     out["summary"] = a.summary;
     out["mismatches"] = mismatches_json(a);
     out["culprits"] = culprits_json(a);
+    out["unmatched"] = unmatched_json(a);
     out["finalizing"] = a.finalizing;
     out["stuck"] = a.stuck;
     out["cycles"] = cycles_json(a);

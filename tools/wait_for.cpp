@@ -51,6 +51,17 @@ bool point_to_point(const std::string& call) {
            c.find("probe") != std::string::npos;
 }
 
+// A send and nothing else (MPI_Sendrecv's record is its receive's).
+bool send_only(const std::string& call) {
+    const std::string c = lower(call);
+    return c.find("send") != std::string::npos && c.find("recv") == std::string::npos;
+}
+
+bool receive(const std::string& call) {
+    const std::string c = lower(call);
+    return c.find("recv") != std::string::npos || c.find("probe") != std::string::npos;
+}
+
 // MPI_Waitany, MPI_Waitsome and their test counterparts go on once one request completes.
 bool needs_one(const std::string& call) {
     const std::string c = lower(call);
@@ -67,6 +78,18 @@ std::vector<std::string> sorted(const Set& set) {
 // The call a rank's progress hangs on: a wait's or a test's request tells what it waits for.
 std::string effective_call(const Record& r) {
     return r.request_call.empty() ? r.call : r.request_call;
+}
+
+// Both records count their collective calls, and they are at different places.
+bool other_place(const Record& a, const Record& b) {
+    const auto x = integer(a.coll_seq);
+    const auto y = integer(b.coll_seq);
+    return x && y && *x > 0 && *y > 0 && *x != *y;
+}
+
+// A tag that a message with `sent` could match a receive for.
+bool tags_match(const std::string& wanted, const std::string& sent) {
+    return wanted == "any" || sent.empty() || sent == wanted;
 }
 
 class Builder {
@@ -89,6 +112,7 @@ class Builder {
         for (const auto& r : records) {
             if (!r.global_rank.empty()) {
                 latest_[r.global_rank] = &r;
+                history_[r.global_rank].push_back(&r);
             }
         }
         for (const auto& [rank, record] : latest_) {
@@ -102,6 +126,7 @@ class Builder {
     Analysis run() {
         for (const auto& [rank, record] : latest_) {
             out_.waits.push_back(describe(rank, *record));
+            note_unmatched(out_.waits.back(), *record);
         }
         find_blocked_mismatches();
         find_completed_mismatches();
@@ -168,9 +193,11 @@ class Builder {
             w.any_of = needs_one(r.call) && w.on.size() > 1;
         } else if (point_to_point(call)) {
             if (r.peer == "any") {
-                w.on = others(comm, rank);
+                w.on = senders(comm, rank, r);
                 w.any_of = true;
-                w.text = wait_on_any_source_text(place, comm != nullptr);
+                w.text = comm != nullptr && w.on.empty() && !r.tag.empty()
+                             ? wait_on_no_sender_text(place, r.tag)
+                             : wait_on_any_source_text(place, comm != nullptr);
                 return w;
             }
             w.on = peer_of(r, comm);
@@ -181,6 +208,47 @@ class Builder {
         w.text = w.on.empty() ? wait_on_unknown_peer_text(place)
                               : wait_on_text(place, w.on, w.any_of, finalizing_among(w.on));
         return w;
+    }
+
+    // The members that could still send what a receive from any source waits for: those not
+    // blocked, and those blocked in a send that could match it (its communicator, its
+    // destination, its tag). A rank in MPI_Finalize sends nothing more. Where the receive's
+    // record carries no tag, every other member.
+    std::vector<std::string> senders(const Communicator* comm, const std::string& rank,
+                                     const Record& r) const {
+        std::vector<std::string> out = others(comm, rank);
+        if (r.tag.empty()) {
+            return out;
+        }
+        std::erase_if(out, [&](const std::string& m) {
+            const auto it = latest_.find(m);
+            if (it == latest_.end()) {
+                return false;
+            }
+            const Record& s = *it->second;
+            const std::string call = effective_call(s);
+            if (!s.pending_peers.empty() || lower(call).find("sendrecv") != std::string::npos) {
+                return false;  // it may send with another of its requests, or its other half
+            }
+            if (!send_only(call)) {
+                return true;  // blocked in another call, it sends nothing now
+            }
+            return s.comm != r.comm || (is_rank(s.peer) && s.peer != rank) ||
+                   !tags_match(r.tag, s.tag);
+        });
+        return out;
+    }
+
+    // A receive from any source that no member can satisfy.
+    void note_unmatched(const Wait& w, const Record& r) {
+        const std::string call = effective_call(r);
+        if (!w.on.empty() || r.peer != "any" || r.tag.empty() || !point_to_point(call) ||
+            communicator(r.comm, w.rank) == nullptr || w.finalizing) {
+            return;
+        }
+        const bool probe = lower(call).find("probe") != std::string::npos;
+        out_.unmatched.push_back(
+            Unmatched{w.rank, call, r.comm, r.tag, unmatched_text(w.rank, probe, r.tag)});
     }
 
     // The ranks of every pending request of a multi-wait; "any" stands for the others of its
@@ -240,7 +308,7 @@ class Builder {
             }
             const auto it = latest_.find(m);
             if (it != latest_.end() && effective_call(*it->second) == call &&
-                it->second->comm == r.comm) {
+                it->second->comm == r.comm && !other_place(r, *it->second)) {
                 continue;
             }
             wait.on.push_back(m);
@@ -267,8 +335,9 @@ class Builder {
 
     // What one side of a mismatch called: "MPI_Reduce (root 3, MPI_SUM, 4 bytes)".
     static std::string call_text(const Record& r) {
-        const bool rooted = is_rank(r.peer) && !point_to_point(r.call);
-        return collective_call_text(r.call, rooted ? r.peer : "", r.coll_op, r.coll_bytes);
+        const bool rooted = is_rank(r.peer) && !point_to_point(effective_call(r));
+        return collective_call_text(call_in_text(r.call, r.request_call), rooted ? r.peer : "",
+                                    r.coll_op, r.coll_bytes);
     }
 
     static void sort_sides(Mismatch& m) {
@@ -281,6 +350,9 @@ class Builder {
     // calls differ: the MPI matches them with each other all the same, and they hang or, on
     // another MPI or job size, corrupt data.
     void find_blocked_mismatches() {
+        // The members blocked in a counted collective of each communicator.
+        std::map<std::string, std::pair<const Communicator*, std::map<std::string, const Record*>>>
+            counted;
         struct Place {
             std::string comm;
             std::map<std::string, std::pair<RankSet, std::string>> by_fp;  // fp -> ranks, call
@@ -299,11 +371,15 @@ class Builder {
             auto& side = place.by_fp[r->coll_fp];
             side.first.insert(rank);
             side.second = "in " + call_text(*r);
+            counted[key].first = c;
+            counted[key].second[rank] = r;
         }
+        std::set<std::string> told;  // communicators with a mismatch at one place
         for (const auto& [key, place] : places) {
             if (place.by_fp.size() < 2) {
                 continue;
             }
+            told.insert(key.first);
             Mismatch m;
             m.comm = place.comm;
             m.seq = std::to_string(key.second);
@@ -314,6 +390,41 @@ class Builder {
             m.text = blocked_mismatch_text(m);
             out_.mismatches.push_back(std::move(m));
         }
+        for (const auto& [key, members] : counted) {
+            if (told.count(key) == 0) {
+                find_places_mismatch(members.first, members.second);
+            }
+        }
+    }
+
+    // Every member of a communicator blocked in one of its collectives, but not all at the same
+    // place of its sequence: each has completed the calls before its own, so those that lag
+    // behind wait in a call whose messages the others' calls took. Their sequences differ.
+    void find_places_mismatch(const Communicator* comm,
+                              const std::map<std::string, const Record*>& at) {
+        if (comm == nullptr || at.size() < 2 || at.size() != comm->members.size()) {
+            return;
+        }
+        std::map<std::pair<long long, std::string>, RankSet> sides;  // (place, fp) -> ranks
+        std::map<std::pair<long long, std::string>, std::string> what;
+        std::set<long long> seqs;
+        for (const auto& [rank, r] : at) {
+            const long long seq = *integer(r->coll_seq);
+            seqs.insert(seq);
+            sides[{seq, r->coll_fp}].insert(rank);
+            what[{seq, r->coll_fp}] = at_place_text(call_text(*r), r->coll_seq);
+        }
+        if (seqs.size() < 2) {
+            return;
+        }
+        Mismatch m;
+        m.comm = at.begin()->second->comm;
+        for (const auto& [place, ranks] : sides) {
+            m.sides.push_back(Mismatch::Side{sorted(ranks), what[place]});
+        }
+        sort_sides(m);
+        m.text = places_mismatch_text(m);
+        out_.mismatches.push_back(std::move(m));
     }
 
     // The totals that members report at the end: a different count or sequence fingerprint
@@ -373,7 +484,12 @@ class Builder {
                     in = call_in_text(w.call, w.request_call);
                 }
             }
-            c.text = culprit_text(c, in, missed(call, waiters));
+            const Missed why = missed(call, waiters);
+            const Record* taker = why == Missed::Send ? taken_by(waiters) : nullptr;
+            c.text = taker == nullptr ? culprit_text(c, in, why)
+                                      : culprit_text(c, in, Missed::Taken,
+                                                     Taker{taker->global_rank, taker->call,
+                                                           taker->request_call, taker->tag});
             out_.culprits.push_back(std::move(c));
         }
     }
@@ -395,6 +511,30 @@ class Builder {
             return Missed::Send;
         }
         return Missed::Receive;
+    }
+
+    // An earlier record of a waiter in a receive from any source on the same communicator,
+    // with a tag that the awaited message could match, that completed since: a message can only
+    // be taken by its destination's receives, so that one may have taken it.
+    const Record* taken_by(const RankSet& waiters) const {
+        for (const auto& rank : waiters) {
+            const auto latest = latest_.find(rank);
+            const auto history = history_.find(rank);
+            if (latest == latest_.end() || history == history_.end()) {
+                continue;
+            }
+            const Record& now = *latest->second;
+            for (const Record* e : history->second) {
+                if (e == &now) {
+                    break;
+                }
+                if (e->peer == "any" && receive(effective_call(*e)) && e->comm == now.comm &&
+                    (tags_match(e->tag, now.tag) || now.tag == "any")) {
+                    return e;
+                }
+            }
+        }
+        return nullptr;
     }
 
     void find_not_blocked() {
@@ -451,26 +591,17 @@ class Builder {
         return free;
     }
 
-    // A cycle through a collective and a point-to-point call is told hop by hop (chain_text)
-    // from the first rank in a point-to-point call: the point-to-point call is ordered against
-    // the collective; the collective synchronises here (as an MPI may let any collective do).
-    // No hops for a cycle of one kind of call, or through a wait that any of several ranks
-    // would end.
-    static std::vector<Hop> mixed_hops(
-        const std::vector<std::string>& path,
-        const std::unordered_map<std::string, const Wait*>& wait_of) {
+    // The hops of a cycle, from its lowest rank; through a collective and a point-to-point
+    // call from the first rank in a point-to-point call ("rank 1 waits in MPI_Recv for rank 0,
+    // which waits in MPI_Scan for rank 1": the point-to-point call is ordered against the
+    // collective, which synchronises here, as an MPI may let any collective do).
+    static std::vector<Hop> hops_of(const std::vector<std::string>& path,
+                                    const std::unordered_map<std::string, const Wait*>& wait_of) {
         std::vector<const Wait*> waits;
         std::optional<std::size_t> first;
         bool collective = false;
         for (const auto& rank : path) {
-            const auto it = wait_of.find(rank);
-            if (it == wait_of.end()) {
-                return {};
-            }
-            const Wait& w = *it->second;
-            if (w.any_of) {
-                return {};  // it waits on this rank or on another one
-            }
+            const Wait& w = *wait_of.at(rank);
             if (point_to_point(w.request_call.empty() ? w.call : w.request_call)) {
                 if (!first || rank_less(rank, path[*first])) {
                     first = waits.size();
@@ -480,13 +611,12 @@ class Builder {
             }
             waits.push_back(&w);
         }
-        if (!first || !collective) {
-            return {};
-        }
+        const std::size_t start = first && collective ? *first : 0;
         std::vector<Hop> hops;
         for (std::size_t k = 0; k < waits.size(); ++k) {
-            const Wait& w = *waits[(*first + k) % waits.size()];
-            hops.push_back(Hop{w.rank, w.call, w.request_call});
+            const Wait& w = *waits[(start + k) % waits.size()];
+            hops.push_back(
+                Hop{w.rank, w.call, w.request_call, w.any_of ? w.on : std::vector<std::string>{}});
         }
         return hops;
     }
@@ -539,8 +669,7 @@ class Builder {
         for (const auto n : path) {
             names.push_back(g.nodes[n]);
         }
-        const auto hops = mixed_hops(names, wait_of);
-        cycle.text = cycle_text(cycle.ranks, names, hops.empty() ? "" : chain_text(hops));
+        cycle.text = cycle_text(cycle.ranks, hops_of(names, wait_of));
         return cycle;
     }
 
@@ -602,14 +731,17 @@ class Builder {
     }
 
     // The cause first: members that disagree on a collective, a rank that left the others
-    // behind, a cycle (every cycle is a hang of its own: the cause names them all, up to
-    // CAUSE_CYCLES), a rank that went elsewhere.
+    // behind, a receive that no pending send matches, a cycle (every cycle is a hang of its own:
+    // the cause names them all, up to CAUSE_CYCLES), a rank that went elsewhere.
     std::string cause() const {
         if (!out_.mismatches.empty()) {
             return out_.mismatches.front().text;
         }
         if (!out_.culprits.empty()) {
             return out_.culprits.front().text;
+        }
+        if (!out_.unmatched.empty()) {
+            return out_.unmatched.front().text;
         }
         if (!out_.cycles.empty()) {
             return cycles_cause_text(out_.cycles, CAUSE_CYCLES);
@@ -631,6 +763,8 @@ class Builder {
     // For an id given more than once: the latest entry that holds each rank.
     std::map<std::string, std::unordered_map<std::string, const Communicator*>> holder_;
     std::map<std::string, const Record*, RankOrder> latest_;
+    // Every rank's records in the order they arrived, its latest last.
+    std::unordered_map<std::string, std::vector<const Record*>> history_;
     RankSet finalizing_;
     Analysis out_;
 };

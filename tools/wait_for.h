@@ -91,19 +91,32 @@ struct Culprit {
 struct Mismatch {
     struct Side {
         std::vector<std::string> ranks;
-        std::string what;  // "in MPI_Reduce (root 3, MPI_SUM, 4 bytes)", or "made 2 collective
-                           // calls (sequence ...)"
+        std::string what;  // "in MPI_Reduce (root 3, MPI_SUM, 4 bytes)", "in MPI_Scan (MPI_SUM,
+                           // 4 bytes) at its collective call 2", or "made 2 collective calls
+                           // (sequence ...)"
     };
     std::string comm;
-    std::string seq;         // the place in the sequence; empty for one told by totals
+    std::string seq;         // the place in the sequence; empty for one told by totals, or for
+                             // members blocked at different places (each side says its own)
     bool completed = false;  // told by the totals at the end
     std::vector<Side> sides;
     std::string text;
 };
 
+// A receive that no blocked send can satisfy: every member that could still send is blocked in
+// another call, or in a send with another tag, communicator or destination.
+struct Unmatched {
+    std::string rank;
+    std::string call;  // where it waits (for a wait on a request, the call that made it)
+    std::string comm;
+    std::string tag;
+    std::string text;  // "no pending send matches rank 1's receive (tag 1)"
+};
+
 struct Analysis {
     std::string cause;  // the one line that names the cause; empty without records
     std::vector<Mismatch> mismatches;
+    std::vector<Unmatched> unmatched;
     std::vector<Culprit> culprits;
     std::vector<std::string> finalizing;  // ranks whose latest record is in MPI_Finalize
     std::vector<Wait> waits;              // one per blocked rank, in rank order

@@ -1,5 +1,7 @@
 #include "wait_sentences.h"
 
+#include <algorithm>
+
 namespace wait_for {
 namespace {
 
@@ -51,6 +53,13 @@ std::string place_text(const std::map<long long, std::vector<std::string>>& furt
     return ": " + join(parts, "; ");
 }
 
+std::string tag_text(const std::string& tag) {
+    return tag == "any" ? "any tag" : "tag " + tag;
+}
+
+// A long cycle's arrows show this many ranks in full, else its first three and its last.
+constexpr std::size_t ARROW_RANKS = 8;
+
 std::string sides_text(const std::vector<Mismatch::Side>& sides) {
     std::vector<std::string> out;
     for (const auto& side : sides) {
@@ -95,6 +104,16 @@ std::string wait_on_unknown_peer_text(const WaitPlace& place) {
 std::string wait_on_any_source_text(const WaitPlace& place, bool members_known) {
     return lead_text(place) + " for a message from any rank" +
            (members_known ? "" : " (its members are not known)");
+}
+
+std::string wait_on_no_sender_text(const WaitPlace& place, const std::string& tag) {
+    return wait_on_any_source_text(place, true) + ": no pending send matches it (" + tag_text(tag) +
+           ")";
+}
+
+std::string unmatched_text(const std::string& rank, bool probe, const std::string& tag) {
+    return "no pending send matches rank " + rank + "'s " + (probe ? "probe" : "receive") + " (" +
+           tag_text(tag) + ")";
 }
 
 std::string collective_wait_text(const WaitPlace& place, const CollectiveWait& wait) {
@@ -148,6 +167,16 @@ std::string blocked_mismatch_text(const Mismatch& m) {
            sides_text(m.sides);
 }
 
+std::string at_place_text(const std::string& call_text, const std::string& seq) {
+    return "in " + call_text + " at its collective call " + seq;
+}
+
+std::string places_mismatch_text(const Mismatch& m) {
+    return "collective mismatch on comm " + m.comm +
+           ": its members wait at different places of its collective sequence: " +
+           sides_text(m.sides);
+}
+
 std::string completed_mismatch_text(const Mismatch& m, bool counts_differ) {
     return counts_differ ? "collective calls on comm " + m.comm +
                                " differ in number at the end: " + sides_text(m.sides)
@@ -157,7 +186,8 @@ std::string completed_mismatch_text(const Mismatch& m, bool counts_differ) {
                                sides_text(m.sides);
 }
 
-std::string culprit_text(const Culprit& c, const std::string& in, Missed missed) {
+std::string culprit_text(const Culprit& c, const std::string& in, Missed missed,
+                         const Taker& taker) {
     const bool one = c.ranks.size() == 1;
     std::string why;
     switch (missed) {
@@ -174,6 +204,12 @@ std::string culprit_text(const Culprit& c, const std::string& in, Missed missed)
         case Missed::Receive:
             why = one ? "it never received the message" : "they never received the message";
             break;
+        case Missed::Taken:
+            why = std::string(one ? "its message" : "their messages") +
+                  " may have been taken by rank " + taker.rank + "'s earlier " +
+                  call_in_text(taker.call, taker.request_call) + " from any rank with " +
+                  tag_text(taker.tag) + ": a message race";
+            break;
     }
     return ranks_span_text(c.ranks) + (one ? " has" : " have") + " reached MPI_Finalize; " +
            ranks_span_text(c.waited_by) + (c.waited_by.size() == 1 ? " waits" : " wait") + " for " +
@@ -189,25 +225,63 @@ std::string chain_text(const std::vector<Hop>& hops) {
     std::string text;
     for (std::size_t k = 0; k < hops.size(); ++k) {
         const Hop& h = hops[k];
-        const std::string hop =
+        std::string hop =
             call_in_text(h.call, h.request_call) + " for rank " + hops[(k + 1) % hops.size()].rank;
+        if (h.any_of.size() > 1) {
+            hop += " (any of " +
+                   (h.any_of.size() <= CHAIN_RANKS ? ranks_text(h.any_of)
+                                                   : std::to_string(h.any_of.size()) + " ranks") +
+                   " would do)";
+        }
         text += k == 0 ? "rank " + h.rank + " waits in " + hop : ", which waits in " + hop;
     }
     return text;
 }
 
-std::string cycle_text(const std::vector<std::string>& ranks, const std::vector<std::string>& path,
-                       const std::string& chain) {
-    const bool whole = path.size() == ranks.size();
-    if (!chain.empty()) {
-        return whole ? chain : chain + " (one cycle among ranks " + join(ranks) + ")";
+std::string cycle_text(const std::vector<std::string>& ranks, const std::vector<Hop>& hops) {
+    std::string text;
+    if (hops.size() <= CHAIN_RANKS) {
+        text = chain_text(hops);
+    } else {
+        std::vector<std::string> arrows;
+        for (std::size_t k = 0; k < hops.size(); ++k) {
+            if (hops.size() > ARROW_RANKS && k == 3) {
+                arrows.push_back("\u2026");
+                k = hops.size() - 1;
+            }
+            arrows.push_back(hops[k].rank);
+        }
+        arrows.push_back(hops.front().rank);
+        // The ranks in each call, in the order of their first rank.
+        std::vector<std::pair<std::string, std::vector<std::string>>> calls;
+        for (const Hop& h : hops) {
+            const std::string call = call_in_text(h.call, h.request_call);
+            auto it = std::find_if(calls.begin(), calls.end(),
+                                   [&](const auto& c) { return c.first == call; });
+            if (it == calls.end()) {
+                calls.emplace_back(call, std::vector<std::string>{});
+                it = calls.end() - 1;
+            }
+            it->second.push_back(h.rank);
+        }
+        std::vector<std::string> parts;
+        for (auto& [call, in] : calls) {
+            std::sort(in.begin(), in.end(), rank_less);
+        }
+        std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) {
+            return rank_less(a.second.front(), b.second.front());
+        });
+        for (const auto& [call, in] : calls) {
+            parts.push_back(ranks_span_text(in) + " in " + call);
+        }
+        text = "cycle of " + std::to_string(hops.size()) +
+               " ranks, each waiting for the next: " + join(arrows, " -> ") + "; " +
+               join(parts, "; ");
     }
-    std::vector<std::string> round(path);
-    round.push_back(path.front());
-    const std::string arrows = join(round, " -> ");
-    return whole ? "cycle: " + arrows + ": none of them can go on"
-                 : "cycle of ranks " + join(ranks) + " (for instance " + arrows +
-                       "): none of them can go on";
+    if (hops.size() != ranks.size()) {
+        text += " (one cycle among " + ranks_span_text(ranks) + ")";
+    }
+    return text;
 }
 
 std::string cycles_cause_text(const std::vector<Cycle>& cycles, std::size_t most) {
@@ -230,6 +304,9 @@ std::string summary_text(const Analysis& a) {
         notes.push_back((m.completed ? "collective mismatch that completed on comm "
                                      : "collective mismatch on comm ") +
                         m.comm);
+    }
+    for (const auto& u : a.unmatched) {
+        notes.push_back(u.text.substr(0, u.text.find(" (")));
     }
     for (const auto& c : a.culprits) {
         notes.push_back("waiting for " + ranks_span_text(c.ranks) +

@@ -34,6 +34,11 @@ std::string wait_on_text(const WaitPlace& place, const std::vector<std::string>&
                          const std::vector<std::string>& finalized);
 std::string wait_on_unknown_peer_text(const WaitPlace& place);
 std::string wait_on_any_source_text(const WaitPlace& place, bool members_known);
+// A receive from any source that no member can satisfy: "... for a message from any rank: no
+// pending send matches it (tag 1)".
+std::string wait_on_no_sender_text(const WaitPlace& place, const std::string& tag);
+// The cause of that: "no pending send matches rank 1's receive (tag 1)" (or "'s probe").
+std::string unmatched_text(const std::string& rank, bool probe, const std::string& tag);
 
 // The members a collective waits for and where they are.
 struct CollectiveWait {
@@ -59,6 +64,9 @@ std::string collective_call_text(const std::string& call, const std::string& roo
 // What one side of a mismatch told by its totals did: "made 2 collective calls (sequence f)".
 std::string made_calls_text(const std::string& count, const std::string& fingerprint);
 std::string blocked_mismatch_text(const Mismatch& m);
+// One side of members blocked at different places: "in MPI_Scan at its collective call 2".
+std::string at_place_text(const std::string& call_text, const std::string& seq);
+std::string places_mismatch_text(const Mismatch& m);
 std::string completed_mismatch_text(const Mismatch& m, bool counts_differ);
 
 // Why the waiters of a culprit wait for ever.
@@ -67,9 +75,18 @@ enum class Missed {
     Call,             // a collective the culprits skipped
     Send,             // a message they never sent
     Receive,          // a message they never received
+    Taken,  // a message they sent, which an earlier receive from any source may have taken
 };
-// `in`: the waiters' call as they are in it (call_in_text).
-std::string culprit_text(const Culprit& c, const std::string& in, Missed missed);
+// The earlier receive from any source of a waiter that may have taken its message.
+struct Taker {
+    std::string rank;
+    std::string call;
+    std::string request_call;
+    std::string tag;
+};
+// `in`: the waiters' call as they are in it (call_in_text); `taker` for Missed::Taken.
+std::string culprit_text(const Culprit& c, const std::string& in, Missed missed,
+                         const Taker& taker = {});
 
 std::string not_blocked_text(const std::string& rank, const std::vector<std::string>& waiters);
 
@@ -78,13 +95,17 @@ struct Hop {
     std::string rank;
     std::string call;
     std::string request_call;
+    std::vector<std::string> any_of{};  // a wait that any of these would end (the next among them)
 };
+// A cycle of at most this many ranks is told hop by hop; a longer one by its calls.
+inline constexpr std::size_t CHAIN_RANKS = 4;
 // "rank 1 waits in MPI_Recv for rank 0, which waits in MPI_Scan for rank 1".
 std::string chain_text(const std::vector<Hop>& hops);
-// A cycle: `ranks` all of it, `path` the shortest way round (its first rank again at the end
-// is left out), `chain` its hops as chain_text when told that way, or empty.
-std::string cycle_text(const std::vector<std::string>& ranks, const std::vector<std::string>& path,
-                       const std::string& chain);
+// A cycle: `ranks` all of it, `hops` the shortest way round, from the rank it is told from.
+// Up to CHAIN_RANKS hops as chain_text; a longer one by its arrows (cut short beyond eight
+// ranks) and the ranks in each call: "cycle of 12 ranks, each waiting for the next: 0 -> 1 ->
+// 2 -> … -> 11 -> 0; ranks 0–10 in MPI_Recv; rank 11 in MPI_Send".
+std::string cycle_text(const std::vector<std::string>& ranks, const std::vector<Hop>& hops);
 // The cause for several cycles: each one named, up to `most`.
 std::string cycles_cause_text(const std::vector<Cycle>& cycles, std::size_t most);
 

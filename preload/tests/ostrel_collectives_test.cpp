@@ -34,6 +34,7 @@ CollectiveTotals run(const std::vector<Call>& calls, bool inter = false) {
 
 const Call ALLREDUCE_SUM_4{Collective::allreduce, NO_ROOT, 1, 4};
 const Call BARRIER{Collective::barrier, NO_ROOT, NO_OP, NO_BYTES};
+const Call IBARRIER{Collective::ibarrier, NO_ROOT, NO_OP, NO_BYTES};
 
 struct FingerprintCase {
     const char* name;
@@ -62,6 +63,24 @@ const FingerprintCase FINGERPRINT_CASES[] = {
     {"another_call", {BARRIER}, {{Collective::allreduce, NO_ROOT, NO_OP, NO_BYTES}}, false},
     {"another_order", {BARRIER, ALLREDUCE_SUM_4}, {ALLREDUCE_SUM_4, BARRIER}, false},
     {"one_call_more", {BARRIER}, {BARRIER, BARRIER}, false},
+    // Nonblocking collectives take their place in the same sequence and never match a blocking
+    // one, whatever else they agree on.
+    {"a_nonblocking_call_against_its_blocking_twin", {BARRIER}, {IBARRIER}, false},
+    {"the_same_nonblocking_calls", {IBARRIER, ALLREDUCE_SUM_4}, {IBARRIER, ALLREDUCE_SUM_4}, true},
+    {"a_nonblocking_call_in_another_place", {IBARRIER, BARRIER}, {BARRIER, IBARRIER}, false},
+    {"a_nonblocking_call_more", {BARRIER}, {BARRIER, IBARRIER}, false},
+    {"iscatter_against_scan",
+     {{Collective::iscatter, 0, NO_OP, 4}},
+     {{Collective::scan, NO_ROOT, 1, 4}},
+     false},
+    {"ireduce_against_alltoall",
+     {{Collective::ireduce, 0, 1, 4}},
+     {{Collective::alltoall, NO_ROOT, NO_OP, 4}},
+     false},
+    {"a_nonblocking_reduction_with_another_operation",
+     {{Collective::iallreduce, NO_ROOT, 1, 4}},
+     {{Collective::iallreduce, NO_ROOT, 2, 4}},
+     false},
     // The groups of an intercommunicator name the root differently (MPI_ROOT, MPI_PROC_NULL,
     // the root's rank) and may send and receive different sizes.
     {"an_intercommunicator_compares_the_calls_only",

@@ -36,7 +36,7 @@ class DebugSessionTest(DebugSession):
         diagnosis = self.diagnosis(
             "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)")
         self.assertEqual([c["text"] for c in diagnosis["cycles"]],
-                         ["cycle: 0 -> 1 -> 0: none of them can go on"])
+                         ["rank 0 waits in MPI_Recv for rank 1, which waits in MPI_Recv for rank 0"])
 
     def test_ring_runs_to_completion_with_unchanged_output(self):
         plain = subprocess.run(launcher_command("openmpi", 4) + [example("ring")],

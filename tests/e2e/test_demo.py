@@ -16,6 +16,8 @@ from job_control import kill_all, processes
 from mpi_jobs import latent_exchange
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# The deadlock example's cause: ranks 0 and 1 each receive from the other first.
+CYCLE = "rank 0 waits in MPI_Recv for rank 1, which waits in MPI_Recv for rank 0"
 DEMO = os.path.join(REPO, "scripts", "demo")
 RUN_TIMEOUT = 240
 
@@ -79,7 +81,7 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         # The cause and the stuck ranks first, then the evidence.
         first = self.report_lines(out)[:3]
-        self.assertEqual(first[0], "Cause: cycle: 0 -> 1 -> 0: none of them can go on", out)
+        self.assertEqual(first[0], "Cause: " + CYCLE, out)
         self.assertRegex(first[1], r"^Stuck ranks: 0, 1  \(")
         self.assertTrue(first[2].startswith("Ranks (one agent per rank"), out)
         rows = re.findall(r"^  (\d+) +(\d+) +(\d+) +1 \(running\)", out, re.M)
@@ -91,7 +93,7 @@ class DemoTest(unittest.TestCase):
         self.assertIn("rank 1 waits on rank 0", out)
         self.assertRegex(out, r"rank 2 waits in MPI_Barrier on comm \S+ for ranks 0, 1, not in "
                               r"that call")
-        self.assertIn("cycle: 0 -> 1 -> 0", out)
+        self.assertIn("rank 0 waits in MPI_Recv for rank 1, which waits in MPI_Recv for rank 0", out)
         self.assertRegex(out, r"\nStuck ranks: 0, 1  \(")
         self.assertRegex(out, r"Live page: http://127\.0\.0\.1:\d+/")
         self.assert_nothing_left(out)
@@ -139,9 +141,10 @@ class DemoTest(unittest.TestCase):
         self.assertEqual(status, 0, out)
         self.assertIn("OSTREL_SYNC_SENDS=1", out)
         first = self.report_lines(out)[:2]
-        # Each cycle says why the hang is latent.
-        self.assertEqual(first[0], "Cause: 2 cycles of waits: cycle: 0 -> 1 -> 0: none of them "
-                                   "can go on; %s; cycle: 2 -> 3 -> 2: none of them can go on; %s"
+        # Each cycle names its calls and says why the hang is latent.
+        self.assertEqual(first[0], "Cause: 2 cycles of waits: rank 0 waits in MPI_Send for rank 1, "
+                                   "which waits in MPI_Send for rank 0; %s; rank 2 waits in "
+                                   "MPI_Send for rank 3, which waits in MPI_Send for rank 2; %s"
                          % (latent_exchange(0, 1), latent_exchange(2, 3)), out)
         self.assertRegex(first[1], r"^Stuck ranks: 0, 1, 2, 3  \(")
         self.assertNotIn("synchronous-send mode looks for", out)

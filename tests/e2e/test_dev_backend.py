@@ -244,6 +244,7 @@ PAIR_DEADLOCKS = [
     {"call": "MPI_Barrier", "global_rank": str(r), "comm": "0x44000000", "peer": "any",
      "waited": "10"} for r in range(2, 4)]
 PAIR_SUMMARY = "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)"
+PAIR_CYCLE = "rank 0 waits in MPI_Recv for rank 1, which waits in MPI_Recv for rank 0"
 
 
 def get_json(url):
@@ -352,7 +353,7 @@ class LiveStateTest(WithPageBackend):
         self.assertEqual(diagnosis["summary"], PAIR_SUMMARY)
         self.assertEqual(diagnosis["stuck"], ["0", "1"])
         self.assertEqual(diagnosis["cycles"], [
-            {"ranks": ["0", "1"], "text": "cycle: 0 -> 1 -> 0: none of them can go on"}])
+            {"ranks": ["0", "1"], "text": PAIR_CYCLE}])
         self.assertEqual(diagnosis["waiting_on_cycles"], ["2", "3"])
         self.assertEqual([(w["rank"], w["on"]) for w in diagnosis["waits"]],
                          [("0", ["1"]), ("1", ["0"]), ("2", ["0", "1"]), ("3", ["0", "1"])])
@@ -572,7 +573,7 @@ class LivePageBrowserTest(WithPageBackend):
         self.assertEqual(summary["text"], PAIR_SUMMARY)
         # The cycle is the cause: said once, in the cause line, and not again in the list.
         [cause] = page.with_class("cause-line", "p")
-        self.assertEqual(cause["text"], "cycle: 0 -> 1 -> 0: none of them can go on")
+        self.assertEqual(cause["text"], PAIR_CYCLE)
         self.assertEqual(page.with_class("cycle", "li"), [])
         # The records in rank order, whatever order they arrived in.
         self.assertEqual([r["attrs"]["data-from"] for r in page.with_class("deadlock", "tr")],

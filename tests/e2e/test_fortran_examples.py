@@ -23,7 +23,7 @@ class FortranHangs:
         diagnosis = self.diagnosis(
             "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)")
         self.assertEqual([c["text"] for c in diagnosis["cycles"]],
-                         ["cycle: 0 -> 1 -> 0: none of them can go on"])
+                         ["rank 0 waits in MPI_Recv for rank 1, which waits in MPI_Recv for rank 0"])
 
     def test_a_receive_cycle_through_use_mpi(self):
         self.check_receive_cycle("deadlock_f")

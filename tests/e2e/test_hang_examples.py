@@ -12,7 +12,8 @@ from mpi_jobs import NP, SYNC_SENDS, TIMEOUT, HangRun, MpichRun, example, latent
 class LatentAndCollectiveHangs:
     """The hangs that each MPI's tree is tried on: a skipped barrier, an exchange that relies on
     buffering, a buffered message that nobody receives, a receive ordered against a collective,
-    members that disagree on a collective; a stall that ends, and a start that never does."""
+    members that disagree on a collective, blocking or nonblocking; a stall that ends, and a start
+    that never does."""
 
     def check_root_mismatch(self):
         by_rank, world = self.hang("root_mismatch")
@@ -84,12 +85,15 @@ class LatentAndCollectiveHangs:
                          r"\d+ s \(the launcher's start-up exchange\)$")
         self.assertEqual(diagnosis["starting"], ["0", "1", "2"])
 
-    def check_operation_mismatch_that_completes(self):
-        output = self.run_to_end("op_mismatch")
-        self.assertIn("op_mismatch: done", output)
+    def check_operation_mismatch_that_completes(self, name="op_mismatch"):
+        """name: an example whose last rank reduces with another operation, then all call
+        MPI_Barrier, and that completes."""
+        output = self.run_to_end(name)
+        self.assertIn(name + ": done", output)
         self.assertEqual(self.deadlock_records(), [])
-        # At MPI_Finalize every rank reports its world's totals: an MPI_Allreduce and an
-        # MPI_Barrier each, the last rank's allreduce with another operation.
+        # At MPI_Finalize every rank reports its world's totals: a reduction (counted at its
+        # start where it is nonblocking) and an MPI_Barrier each, the last rank's reduction with
+        # another operation.
         wait_until(lambda: len(self.coll_totals()) == NP, 30, what="the collective totals")
         world = self.world_traces(NP)[0]["comm"]
         totals = {int(t["global_rank"]): t for t in self.coll_totals()}
@@ -105,6 +109,28 @@ class LatentAndCollectiveHangs:
                          "(sequence %s)" % (world, totals[0]["coll_fp"], totals[3]["coll_fp"]))
         self.assertTrue(diagnosis["mismatches"][0]["completed"])
 
+    def check_nonblocking_mismatch_that_hangs(self):
+        by_rank, world = self.hang("nonblocking_mismatch")
+        # The barrier's start counted it as the world's first collective call: the wait on its
+        # request carries that place, as the reduction of the last rank does its own.
+        for rank in range(NP - 1):
+            self.assert_record(by_rank[rank], call="MPI_Wait", comm=world, rank=str(rank),
+                               peer="any", request_call="MPI_Ibarrier", coll_seq="1",
+                               coll_fp=by_rank[0]["coll_fp"])
+        self.assert_record(by_rank[NP - 1], call="MPI_Allreduce", comm=world, rank=str(NP - 1),
+                           peer="any", coll_seq="1", coll_op="MPI_SUM", coll_bytes="4",
+                           coll_fp=by_rank[NP - 1]["coll_fp"])
+        self.assertNotEqual(by_rank[0]["coll_fp"], by_rank[NP - 1]["coll_fp"])
+        diagnosis = self.diagnosis_where(lambda d: d.get("mismatches"), "the mismatch")
+        self.assertEqual(diagnosis["cause"],
+                         "collective mismatch on comm %s at its collective call 1: ranks 0\u20132 "
+                         "in MPI_Wait for its MPI_Ibarrier; rank 3 in MPI_Allreduce (MPI_SUM, 4 "
+                         "bytes)" % world)
+        # Each side waits for the other: the cycle names both calls.
+        self.assertEqual([c["text"] for c in diagnosis["cycles"]],
+                         ["rank 0 waits in MPI_Wait for its MPI_Ibarrier for rank 3, which waits in "
+                          "MPI_Allreduce for rank 0 (one cycle among ranks 0\u20133)"])
+
     def check_buffering_dependent_exchange(self):
         # Without the mode the MPI buffers the small messages and the exchange completes.
         self.assertIn("buffered_exchange: done", self.run_plain("buffered_exchange"))
@@ -116,8 +142,8 @@ class LatentAndCollectiveHangs:
         diagnosis = self.diagnosis("Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)")
         # A hang of the mode says why it is latent: what the program relies on, and the calls.
         self.assertEqual([c["text"] for c in diagnosis["cycles"]],
-                         ["cycle: %d -> %d -> %d: none of them can go on; %s" %
-                          (a, b, a, latent_exchange(a, b)) for a, b in ((0, 1), (2, 3))])
+                         ["rank %d waits in MPI_Send for rank %d, which waits in MPI_Send for rank "
+                          "%d; %s" % (a, b, a, latent_exchange(a, b)) for a, b in ((0, 1), (2, 3))])
         self.assertEqual(diagnosis["latent"], [latent_exchange(0, 1), latent_exchange(2, 3)])
 
     def check_buffered_message_that_nobody_receives(self):
@@ -186,6 +212,12 @@ class LatentAndCollectiveHangs:
 
     def test_ranks_that_never_finish_their_start_are_reported(self):
         self.check_a_start_that_never_ends()
+
+    def test_a_nonblocking_collective_against_a_blocking_one_is_a_mismatch(self):
+        self.check_nonblocking_mismatch_that_hangs()
+
+    def test_a_nonblocking_reduction_with_another_operation_is_told_by_the_totals(self):
+        self.check_operation_mismatch_that_completes("nonblocking_op_mismatch")
 
 
 class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
@@ -330,7 +362,8 @@ class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
 class MpichHangExamplesTest(LatentAndCollectiveHangs, MpichRun):
     """The same hangs of MPICH programs."""
     EXAMPLES = ("collective_hang", "buffered_exchange", "root_mismatch", "op_mismatch",
-                "buffered_detach", "collective_order", "stall", "ring")
+                "buffered_detach", "collective_order", "stall", "ring", "nonblocking_mismatch",
+                "nonblocking_op_mismatch")
 
 
 if __name__ == "__main__":

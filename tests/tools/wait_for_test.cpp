@@ -82,7 +82,8 @@ const Case CASES[] = {
      {},
      {},
      "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)",
-     {"rank 0 waits on rank 1 in MPI_Recv", "cycle: 0 -> 1 -> 0: none of them can go on",
+     {"rank 0 waits on rank 1 in MPI_Recv",
+      "rank 0 waits in MPI_Recv for rank 1, which waits in MPI_Recv for rank 0",
       "rank 2 waits in MPI_Barrier on comm W for ranks 0, 1, not in that call (ranks 0, 1 are "
       "in MPI_Recv on comm W)"}},
     // Each cycle is a hang of its own: the cause names both.
@@ -95,8 +96,8 @@ const Case CASES[] = {
      {},
      {},
      "Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)",
-     {"cause: 2 cycles of waits: cycle: 0 -> 1 -> 0: none of them can go on; cycle: 2 -> 3 -> 2: "
-      "none of them can go on"}},
+     {"cause: 2 cycles of waits: rank 0 waits in MPI_Send for rank 1, which waits in MPI_Send for "
+      "rank 0; rank 2 waits in MPI_Send for rank 3, which waits in MPI_Send for rank 2"}},
     {"a ring of waits across four ranks",
      {WORLD4},
      {"rank=2 call=MPI_Ssend comm=W peer=3", "rank=0 call=MPI_Ssend comm=W peer=1",
@@ -106,7 +107,8 @@ const Case CASES[] = {
      {},
      {},
      "Stuck ranks: 0, 1, 2, 3  (in a cycle of waits)",
-     {"cycle: 0 -> 1 -> 2 -> 3 -> 0: none of them can go on"}},
+     {"rank 0 waits in MPI_Ssend for rank 1, which waits in MPI_Ssend for rank 2, which waits in "
+      "MPI_Ssend for rank 3, which waits in MPI_Ssend for rank 0"}},
     {"a collective that one rank never joins",
      {WORLD4},
      {"rank=0 call=MPI_Barrier comm=W peer=any", "rank=1 call=MPI_Barrier comm=W peer=any",
@@ -211,7 +213,8 @@ const Case CASES[] = {
       "MPI_Bcast on comm D)",
       "rank 3 waits in MPI_Bcast on comm D for ranks 0, 1, not in that call (ranks 0, 1 are in "
       "MPI_Bcast on comm W)",
-      "cycle of ranks 0, 1, 2, 3 (for instance 0 -> 2 -> 0): none of them can go on"}},
+      "rank 0 waits in MPI_Bcast for rank 2, which waits in MPI_Bcast for rank 0 (one cycle "
+      "among ranks 0\u20133)"}},
     {"an any source receive nobody sends to",
      {{"W", {"0", "1", "2"}}},
      {"rank=0 call=MPI_Recv comm=W peer=any tag=any"},
@@ -226,12 +229,62 @@ const Case CASES[] = {
      {{"W", {"0", "1", "2"}}},
      {"rank=0 call=MPI_Recv comm=W peer=any tag=any", "rank=1 call=MPI_Barrier comm=W peer=any",
       "rank=2 call=MPI_Barrier comm=W peer=any"},
+     {},
+     {},
+     {},
+     {},
+     // Ranks blocked in a barrier send nothing: no member can satisfy the receive.
+     "Stuck ranks: 0, 1, 2  (no pending send matches rank 0's receive)",
+     {"cause: no pending send matches rank 0's receive (any tag)",
+      "rank 0 waits in MPI_Recv on comm W for a message from any rank: no pending send matches "
+      "it (any tag)",
+      "rank 1 waits in MPI_Barrier on comm W for rank 0, not in that call (rank 0 is in MPI_Recv "
+      "on comm W)"}},
+    // Where the records carry tags, a receive from any source waits only on members whose
+    // blocked sends could match it.
+    {"an any source receive and a send with another tag",
+     {{"W", {"0", "1", "2"}}},
+     {"rank=1 call=MPI_Recv comm=W peer=any tag=1", "rank=2 call=MPI_Send comm=W peer=1 tag=2",
+      "rank=0 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck ranks: 1, 2  (no pending send matches rank 1's receive)",
+     {"cause: no pending send matches rank 1's receive (tag 1)",
+      "rank 2 waits on rank 1 in MPI_Send"}},
+    {"an any source receive and sends to another rank or on another communicator",
+     {{"W", {"0", "1", "2"}}, {"D", {"0", "1", "2"}}},
+     {"rank=1 call=MPI_Probe comm=W peer=any tag=4", "rank=2 call=MPI_Send comm=D peer=1 tag=4",
+      "rank=0 call=MPI_Wait request_call=MPI_Isend comm=W peer=2 tag=4"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2  (no pending send matches rank 1's probe)",
+     {"cause: no pending send matches rank 1's probe (tag 4)"}},
+    {"an any source receive and a matching send of a rank in a cycle",
+     {{"W", {"0", "1", "2"}}},
+     {"rank=1 call=MPI_Recv comm=W peer=any tag=1", "rank=2 call=MPI_Send comm=W peer=1 tag=2",
+      "rank=0 call=MPI_Ssend comm=W peer=1 tag=1"},
+     // Rank 0's send could match: the receive waits on rank 0 only.
+     {{"0", "1"}},
+     {"2"},
+     {},
+     {},
+     "Stuck ranks: 0, 1  (in a cycle of waits; rank 2 waits for them)",
+     {"rank 0 waits in MPI_Ssend for rank 1, which waits in MPI_Recv for rank 0"}},
+    {"a receive with any tag from any source and a send of a rank in a wait on several",
+     {{"W", {"0", "1", "2"}}},
+     {"rank=1 call=MPI_Recv comm=W peer=any tag=any", "rank=2 call=MPI_Recv comm=W peer=1 tag=3",
+      "rank=0 call=MPI_Waitall request_call=MPI_Irecv comm=W peer=1 tag=5 pending_peers=1,2"},
      {{"0", "1", "2"}},
      {},
      {},
      {},
      "Stuck ranks: 0, 1, 2  (in a cycle of waits)",
-     {"cycle of ranks 0, 1, 2 (for instance 0 -> 1 -> 0): none of them can go on"}},
+     {"rank 0 waits in MPI_Waitall for its MPI_Irecv for rank 1, which waits in MPI_Recv for "
+      "rank 0 (one cycle among ranks 0\u20132)"}},
     {"a polling loop",
      {{"W", {"0", "1"}}},
      {"rank=0 call=MPI_Test request_call=MPI_Irecv comm=W peer=1 tag=5 polling"},
@@ -485,6 +538,102 @@ const Case CASES[] = {
      "Stuck ranks: 0, 1  (in a cycle of waits; ranks 2, 3 wait for them)",
      {"cause: rank 0 waits in MPI_Buffer_detach for its MPI_Bsend for rank 1, which waits in "
       "MPI_Barrier for rank 0"}},
+    // Nonblocking collectives take their place in the sequence at their start; a wait on one
+    // is compared at that place.
+    {"a nonblocking barrier against a blocking reduction",
+     {WORLD4},
+     {"rank=0 call=MPI_Wait request_call=MPI_Ibarrier comm=W peer=any coll_seq=1 coll_fp=aa",
+      "rank=1 call=MPI_Wait request_call=MPI_Ibarrier comm=W peer=any coll_seq=1 coll_fp=aa",
+      "rank=2 call=MPI_Wait request_call=MPI_Ibarrier comm=W peer=any coll_seq=1 coll_fp=aa",
+      "rank=3 call=MPI_Allreduce comm=W peer=any coll_seq=1 coll_fp=bb coll_op=MPI_SUM "
+      "coll_bytes=4"},
+     {{"0", "1", "2", "3"}},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2, 3  (collective mismatch on comm W; in a cycle of waits)",
+     {"cause: collective mismatch on comm W at its collective call 1: ranks 0\u20132 in MPI_Wait "
+      "for its MPI_Ibarrier; rank 3 in MPI_Allreduce (MPI_SUM, 4 bytes)"}},
+    {"a nonblocking broadcast against a blocking one",
+     {{"W", {"0", "1"}}},
+     {"rank=0 call=MPI_Wait request_call=MPI_Ibcast comm=W peer=0 coll_seq=2 coll_fp=aa "
+      "coll_bytes=8",
+      "rank=1 call=MPI_Bcast comm=W peer=0 coll_seq=2 coll_fp=bb coll_bytes=8"},
+     {{"0", "1"}},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1  (collective mismatch on comm W; in a cycle of waits)",
+     {"cause: collective mismatch on comm W at its collective call 2: rank 0 in MPI_Wait for its "
+      "MPI_Ibcast (root 0, 8 bytes); rank 1 in MPI_Bcast (root 0, 8 bytes)"}},
+    // Every member blocked in a collective of one communicator, at different places of its
+    // sequence: the calls before differed.
+    {"members blocked at different places of a communicator's sequence",
+     {{"W", {"0", "1"}}},
+     {"rank=0 call=MPI_Scan comm=W peer=any coll_seq=2 coll_fp=aa coll_op=MPI_SUM coll_bytes=4",
+      "rank=1 call=MPI_Scan comm=W peer=any coll_seq=1 coll_fp=bb coll_op=MPI_SUM coll_bytes=4"},
+     {{"0", "1"}},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1  (collective mismatch on comm W; in a cycle of waits)",
+     {"cause: collective mismatch on comm W: its members wait at different places of its "
+      "collective sequence: rank 0 in MPI_Scan (MPI_SUM, 4 bytes) at its collective call 2; rank "
+      "1 in MPI_Scan (MPI_SUM, 4 bytes) at its collective call 1",
+      "rank 0 waits in MPI_Scan on comm W for rank 1, which has not reached that call yet (one "
+      "collective behind) (rank 1 is in MPI_Scan on comm W)",
+      "rank 0 waits in MPI_Scan for rank 1, which waits in MPI_Scan for rank 0"}},
+    {"members blocked at different places, one in a wait on a nonblocking collective",
+     {WORLD4},
+     {"rank=0 call=MPI_Wait request_call=MPI_Iscan comm=W peer=any coll_seq=3 coll_fp=aa",
+      "rank=1 call=MPI_Scan comm=W peer=any coll_seq=2 coll_fp=bb",
+      "rank=2 call=MPI_Scan comm=W peer=any coll_seq=2 coll_fp=bb",
+      "rank=3 call=MPI_Scan comm=W peer=any coll_seq=2 coll_fp=bb"},
+     {{"0", "1", "2", "3"}},
+     {},
+     {},
+     {},
+     "Stuck ranks: 0, 1, 2, 3  (collective mismatch on comm W; in a cycle of waits)",
+     {"cause: collective mismatch on comm W: its members wait at different places of its "
+      "collective sequence: rank 0 in MPI_Wait for its MPI_Iscan at its collective call 3; ranks "
+      "1\u20133 in MPI_Scan at its collective call 2"}},
+    // A receive from any source earlier on the same communicator and tag may have taken the
+    // message that a later receive waits for: the sender did send it.
+    {"a receive whose message an earlier receive from any source may have taken",
+     {{"W", {"0", "1", "2"}}},
+     {"rank=0 call=MPI_Recv comm=W peer=any tag=1", "rank=0 call=MPI_Recv comm=W peer=1 tag=1",
+      "rank=1 call=MPI_Finalize comm=W peer=any", "rank=2 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck rank: 0  (waiting for rank 1, which has reached MPI_Finalize)",
+     {"cause: rank 1 has reached MPI_Finalize; rank 0 waits for it in MPI_Recv (its message may "
+      "have been taken by rank 0's earlier MPI_Recv from any rank with tag 1: a message race)"}},
+    {"a wait on a receive after a receive from any source with any tag",
+     {{"W", {"0", "1", "2"}}},
+     {"rank=0 call=MPI_Wait request_call=MPI_Irecv comm=W peer=any tag=any",
+      "rank=0 call=MPI_Wait request_call=MPI_Irecv comm=W peer=2 tag=7",
+      "rank=1 call=MPI_Finalize comm=W peer=any", "rank=2 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck rank: 0  (waiting for rank 2, which has reached MPI_Finalize)",
+     {"cause: rank 2 has reached MPI_Finalize; rank 0 waits for it in MPI_Wait for its MPI_Irecv "
+      "(its message may have been taken by rank 0's earlier MPI_Wait for its MPI_Irecv from any "
+      "rank with any tag: a message race)"}},
+    {"an earlier receive from any source with another tag took nothing of this one",
+     {{"W", {"0", "1", "2"}}},
+     {"rank=0 call=MPI_Recv comm=W peer=any tag=2", "rank=0 call=MPI_Recv comm=W peer=1 tag=1",
+      "rank=1 call=MPI_Finalize comm=W peer=any", "rank=2 call=MPI_Finalize comm=W peer=any"},
+     {},
+     {},
+     {},
+     {},
+     "Stuck rank: 0  (waiting for rank 1, which has reached MPI_Finalize)",
+     {"cause: rank 1 has reached MPI_Finalize; rank 0 waits for it in MPI_Recv (it never sent the "
+      "message)"}},
     {"a collective on a communicator without a trace",
      {WORLD4},
      {"rank=2 call=MPI_Barrier comm=X peer=any"},
@@ -579,14 +728,16 @@ TEST(WaitFor, ARingOfManyRanksIsOneCycle) {
     const Analysis a = wait_for::analyse(records, {});
     ASSERT_EQ(a.cycles.size(), 1U);
     Ranks all;
-    std::string arrows;
     for (int r = 0; r < MANY; ++r) {
         all.push_back(std::to_string(r));
-        arrows += std::to_string(r) + " -> ";
     }
     EXPECT_EQ(a.cycles[0].ranks, all);
     EXPECT_EQ(a.cycle_ranks, all);
-    EXPECT_EQ(a.cycles[0].text, "cycle: " + arrows + "0: none of them can go on");
+    // A long cycle is told by its calls, its arrows cut short.
+    EXPECT_EQ(a.cycles[0].text, "cycle of " + std::to_string(MANY) +
+                                    " ranks, each waiting for the next: 0 -> 1 -> 2 -> \u2026 -> " +
+                                    std::to_string(MANY - 1) + " -> 0; ranks 0\u2013" +
+                                    std::to_string(MANY - 1) + " in MPI_Recv");
     EXPECT_TRUE(a.waiting_on_cycles.empty());
 }
 
@@ -610,18 +761,22 @@ TEST(WaitFor, ManyPairsAreACycleEach) {
     const Analysis a = wait_for::analyse(records, {});
     ASSERT_EQ(a.cycles.size(), static_cast<std::size_t>(MANY / 2));
     EXPECT_EQ(a.cycles.back().ranks, (Ranks{std::to_string(MANY - 2), std::to_string(MANY - 1)}));
-    EXPECT_EQ(a.cycles.back().text, "cycle: " + std::to_string(MANY - 2) + " -> " +
-                                        std::to_string(MANY - 1) + " -> " +
-                                        std::to_string(MANY - 2) + ": none of them can go on");
+    const std::string last = std::to_string(MANY - 1);
+    const std::string before = std::to_string(MANY - 2);
+    EXPECT_EQ(a.cycles.back().text, "rank " + before + " waits in MPI_Recv for rank " + last +
+                                        ", which waits in MPI_Recv for rank " + before);
     // The cause names the first few and counts the rest.
     EXPECT_EQ(a.cause.rfind(std::to_string(MANY / 2) +
-                                " cycles of waits: cycle: 0 -> 1 -> 0: none of them can go on; "
-                                "cycle: 2 -> 3 -> 2: none of them can go on; ",
+                                " cycles of waits: rank 0 waits in MPI_Recv for rank 1, which "
+                                "waits in MPI_Recv for rank 0; rank 2 waits in MPI_Recv for rank "
+                                "3, which waits in MPI_Recv for rank 2; ",
                             0),
               0U)
         << a.cause.substr(0, 200);
-    EXPECT_TRUE(a.cause.ends_with("; cycle: 14 -> 15 -> 14: none of them can go on; and " +
-                                  std::to_string(MANY / 2 - 8) + " more"))
+    EXPECT_TRUE(
+        a.cause.ends_with("; rank 14 waits in MPI_Recv for rank 15, which waits in "
+                          "MPI_Recv for rank 14; and " +
+                          std::to_string(MANY / 2 - 8) + " more"))
         << a.cause.substr(a.cause.size() - 200);
 }
 
