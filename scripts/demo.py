@@ -123,21 +123,34 @@ def print_communicators(task):
             say("      freed by global ranks " + ",".join(c["freed_by"]))
 
 
+def program_waits(task):
+    """The deadlock records of the program's own calls, not of the MPI's start."""
+    return [d for d in task["deadlocks"]
+            if d["record"].get("call") not in ("MPI_Init", "MPI_Init_thread")]
+
+
 def print_cause(task, interval, sync_sends, rerun):
     """The report's first lines: the cause and the stuck ranks, or that no call stayed blocked.
     rerun: the demo's command line with the synchronous-send mode."""
     records = task["deadlocks"]
     diagnosis = task["diagnosis"]
-    if not records:
-        say("Deadlock records: none (no MPI call stayed blocked for %s s)." % interval)
+    resolved = diagnosis.get("resolved", [])
+    if not program_waits(task) and not diagnosis.get("starting"):
+        if not records:
+            say("Deadlock records: none (no MPI call stayed blocked for %s s)." % interval)
+        else:
+            say("Deadlock records: none of the program's calls (no MPI call after the MPI's start "
+                "stayed blocked for %s s)." % interval)
         # A collective mismatch that completed is told by the totals alone.
         if diagnosis.get("cause"):
             say("Cause: " + diagnosis["cause"])
         if not sync_sends:
             say("The synchronous-send mode looks for hangs that this run did not show (sends that "
                 "only the MPI's buffering let through): %s" % rerun)
+        # A start that outlasted the timeout while the ranks were continued one by one.
+        for r in resolved:
+            say("Resolved: " + r["text"])
         return
-    resolved = diagnosis.get("resolved", [])
     if not diagnosis.get("stuck") and not diagnosis.get("cause"):
         # Every reported wait ended: the stalls are history, not a hang.
         say("No current hang: every reported wait has ended.")
@@ -341,11 +354,15 @@ class Demo:
                  "blocked for more than %s s (-t %s), so this takes about %d-%d s"
                  % (interval, interval, interval, interval + 10))
         deadline = time.monotonic() + interval + 50
-        while not self.task()["deadlocks"]:
+        # The records of the program's own calls: the ranks are continued one by one, and a
+        # loaded machine can make the others' start outlast the timeout meanwhile.
+        while not program_waits(self.task()):
             if self.lldbs.ended():
                 progress("every rank's program has ended, without a hang")
                 break
             if time.monotonic() > deadline:
+                if self.task()["deadlocks"]:
+                    break  # ranks that never finished their start: the report says so
                 raise self.job_failed("no deadlock records and no end of the program within "
                                       "%d s" % (interval + 50))
             time.sleep(POLL)

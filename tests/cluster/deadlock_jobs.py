@@ -103,6 +103,9 @@ class DeadlockAcrossNodes(ClusterJobCase):
                  for t in r["body"]["group_info_list"]
                  if t.get("call") == "MPI_Init" and t.get("size") == str(RANKS)]
         self.assertGreaterEqual({peer for peer, _ in world}, {node_of[0], node_of[4]})
-        ids = {t["comm"] for _, t in world} | {d["comm"] for d in calls}
+        # (A start that outlasted the timeout while the ranks were continued has no
+        # communicator yet.)
+        ids = {t["comm"] for _, t in world} | {d["comm"] for d in calls
+                                               if d["call"] not in ("MPI_Init", "MPI_Init_thread")}
         self.assertEqual(len(ids), 1, world)
         return job

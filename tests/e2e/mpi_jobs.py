@@ -28,6 +28,9 @@ from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL
 NP = 4
 TIMEOUT = 10  # the lock wait timeout given to the agents (-t)
 SYNC_SENDS = {"OSTREL_SYNC_SENDS": "1"}
+# The MPI's start: held ranks under lldb are continued one by one, and on a loaded machine the
+# others' start can outlast the lock wait timeout meanwhile (and is then reported).
+START_CALLS = ("MPI_Init", "MPI_Init_thread")
 
 
 def latent_exchange(a, b):
@@ -98,6 +101,12 @@ class DebugSession(AgentTestCase):
         return [d for r in self.backend.records() if r["path"] == DEADLOCK_INFO_URL
                 for d in r["body"]]
 
+    def wait_records(self):
+        """The records of the waits of the program itself: not those of a start that a loaded
+        machine made outlast the timeout (the ranks are continued one by one), nor ends."""
+        return [d for d in self.deadlock_records() if "ended" not in d
+                and d.get("call") not in START_CALLS]
+
     def world_traces(self, np):
         members = ",".join(str(r) for r in range(np))
         return [t for t in self.group_traces() if t.get("operation") == "comm_create"
@@ -136,12 +145,6 @@ class HangRun(DebugSession):
         world = self.world_traces(NP)
         self.assertEqual(len({t["comm"] for t in world}), 1, world)
         return by_rank, world[0]["comm"]
-
-    def wait_records(self):
-        """The records of the waits of the program itself: not those of a start that a loaded
-        machine made outlast the timeout (the ranks are continued one by one), nor ends."""
-        return [d for d in self.deadlock_records() if "ended" not in d
-                and d.get("call") not in ("MPI_Init", "MPI_Init_thread")]
 
     def run_to_end(self, name, env=None):
         """Runs the example under the agent to its end; returns rank 0's output."""

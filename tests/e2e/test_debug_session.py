@@ -55,7 +55,7 @@ class DebugSessionTest(DebugSession):
         self.assertEqual([line for line in output if line.startswith(("ring", "rank"))], expected)
         wait_until(lambda: len(self.world_traces(4)) == 4, 20, what="the world's group traces")
         # A correct program: nothing ever waited for as long as the lock wait timeout.
-        self.assertEqual(self.deadlock_records(), [])
+        self.assertEqual(self.wait_records(), [])
 
 
 class MpichUnderHydraTest(AgentTestCase):

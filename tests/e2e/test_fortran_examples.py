@@ -49,7 +49,7 @@ class FortranHangs:
         freed = [t for t in self.group_traces() if t.get("operation") == "comm_free"]
         self.assertEqual({(t["comm"], t["coll_count"], t["coll_fp"]) for t in freed},
                          {(dups[0]["comm"], "3", freed[0]["coll_fp"])})
-        self.assertEqual(self.deadlock_records(), [])
+        self.assertEqual(self.wait_records(), [])
         self.assertEqual(self.backend.task_state("job")["diagnosis"]["summary"], "")
 
 

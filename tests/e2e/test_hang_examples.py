@@ -90,7 +90,7 @@ class LatentAndCollectiveHangs:
         MPI_Barrier, and that completes."""
         output = self.run_to_end(name)
         self.assertIn(name + ": done", output)
-        self.assertEqual(self.deadlock_records(), [])
+        self.assertEqual(self.wait_records(), [])
         # At MPI_Finalize every rank reports its world's totals: a reduction (counted at its
         # start where it is nonblocking) and an MPI_Barrier each, the last rank's reduction with
         # another operation.
@@ -305,7 +305,7 @@ class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
         idup = [t for t in self.group_traces() if t.get("call") == "MPI_Comm_idup"]
         self.assertEqual(sorted(t["global_rank"] for t in idup), [str(r) for r in range(NP)])
         self.assertEqual(len({t["comm"] for t in idup}), 1, idup)
-        self.assertEqual(self.deadlock_records(), [])
+        self.assertEqual(self.wait_records(), [])
         # The freed communicator's traces carry its collective totals (one MPI_Reduce), which
         # agree: no mismatch either.
         freed = [t for t in self.group_traces() if t.get("operation") == "comm_free"]
@@ -351,7 +351,7 @@ class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
         freed = {t["comm"] for t in self.group_traces() if t.get("operation") == "comm_free"}
         made = {t["comm"] for traces in created.values() for t in traces}
         self.assertEqual(freed, made)
-        self.assertEqual(self.deadlock_records(), [])
+        self.assertEqual(self.wait_records(), [])
         # A correct program: the collective totals of every communicator agree, those of the
         # intercommunicator across its two groups as well.
         wait_until(lambda: len(self.coll_totals()) == NP, 30, what="the collective totals")
