@@ -1,5 +1,6 @@
 #include "mpi_glue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <numeric>
@@ -196,7 +197,8 @@ std::unique_ptr<StartWatch> watch_start(const char* call) noexcept {
             return nullptr;
         }
         return std::make_unique<StartWatch>(
-            call, *rank, static_cast<std::uint64_t>(g_settings->deadlock_interval),
+            call, *rank,
+            std::max(static_cast<std::uint64_t>(g_settings->deadlock_interval), START_WAIT_LEAST),
             g_settings->socket_path, [] { return std::chrono::steady_clock::now(); });
     } catch (...) {
         return nullptr;

@@ -21,6 +21,11 @@ namespace ostrel {
 // MPICH's hydra's or Slurm's variable), before the MPI can tell it.
 std::optional<int> launcher_rank(const char* (*get)(const char*));
 
+// The start is reported after the lock wait timeout, but never before this many seconds: under a
+// debugger the ranks are continued one at a time, and those continued first wait in the start
+// for the others meanwhile, which a short timeout would report in nearly every session.
+inline constexpr std::uint64_t START_WAIT_LEAST = 60;
+
 class StartWatch {
   public:
     // `tick` is how long a second of the watch lasts (a test's is shorter); `interval` counts

@@ -97,22 +97,15 @@ class Slot {
     // An unsuccessful poll of what `signature` identifies. The same signature as the poll before
     // continues the run (one relaxed counter store); another one starts a new run, described by
     // `describe()` (a CallTarget), only then evaluated. Inside a blocking call nothing is kept.
+    // The continued run is inlined into the wrapper; the start of a run, which describes the
+    // call, is not (inlined whole, it made the wrapper call it for every poll).
     template <typename Describe>
-    void poll_failed(std::uint64_t signature, Describe&& describe) noexcept {
+    [[gnu::always_inline]] void poll_failed(std::uint64_t signature, Describe&& describe) noexcept {
         if (polling_ && signature == poll_signature_) {
             polls_.store(polls_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
             return;
         }
-        if (polling_) {
-            end_polling();
-        } else if ((seq_.load(std::memory_order_relaxed) & 1U) != 0) {
-            return;
-        }
-        if (start(describe(), true)) {
-            polling_ = true;
-            poll_signature_ = signature;
-            polls_.store(polls_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        }
+        start_polling(signature, describe);
     }
     // A poll that found what it looked for (or found nothing left to look for).
     void poll_succeeded() noexcept {
@@ -136,6 +129,20 @@ class Slot {
 
   private:
     friend class SlotList;
+
+    template <typename Describe>
+    [[gnu::noinline]] void start_polling(std::uint64_t signature, Describe& describe) noexcept {
+        if (polling_) {
+            end_polling();
+        } else if ((seq_.load(std::memory_order_relaxed) & 1U) != 0) {
+            return;
+        }
+        if (start(describe(), true)) {
+            polling_ = true;
+            poll_signature_ = signature;
+            polls_.store(polls_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+        }
+    }
 
     [[gnu::always_inline]] bool start(const CallTarget& target, bool polling) noexcept {
         const std::uint64_t seq = seq_.load(std::memory_order_relaxed);

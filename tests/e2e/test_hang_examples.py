@@ -72,9 +72,10 @@ class LatentAndCollectiveHangs:
         _, ports = self.start_job(self.program("ring"), np=NP, extra=("-t", str(TIMEOUT)),
                                   launcher=self.LAUNCHER, library=self.library())
         self.attach_all({rank: port for rank, port in ports.items() if rank != NP - 1})
+        # A start is reported after the timeout, and after a minute at the least.
         records = wait_until(
             lambda: self.deadlock_records() if len(self.deadlock_records()) == NP - 1 else None,
-            60, what="the records of the ranks in their start")
+            180, what="the records of the ranks in their start")
         for record in records:
             self.assertIn(record["call"], ("MPI_Init", "MPI_Init_thread"), record)
             self.assertEqual((record["comm"], record["peer"]), ("unknown", "any"), record)
