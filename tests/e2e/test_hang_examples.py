@@ -307,11 +307,11 @@ class HangExamplesTest(LatentAndCollectiveHangs, HangRun):
         self.assertEqual(sorted(t["global_rank"] for t in idup), [str(r) for r in range(NP)])
         self.assertEqual(len({t["comm"] for t in idup}), 1, idup)
         self.assertEqual(self.wait_records(), [])
-        # The freed communicator's traces carry its collective totals (one MPI_Reduce), which
-        # agree: no mismatch either.
+        # The freed communicator's traces carry its collective totals (six MPI_Ibarrier, counted
+        # at their start, and one MPI_Reduce), which agree: no mismatch either.
         freed = [t for t in self.group_traces() if t.get("operation") == "comm_free"]
         self.assertEqual({(t["coll_count"], t["coll_fp"]) for t in freed},
-                         {("1", freed[0]["coll_fp"])})
+                         {("7", freed[0]["coll_fp"])})
         self.assertEqual(self.backend.task_state("job")["diagnosis"]["summary"], "")
 
     def test_every_kind_of_communicator_is_traced_with_ids_that_agree(self):
