@@ -28,7 +28,7 @@ CLUSTER = os.path.join(REPO, "tools", "cluster")
 LOGIN = "192.0.2.10"
 sys.path.insert(0, os.path.join(REPO, "tools"))
 
-from dev_backend import DevBackend, DevBackendError  # noqa: E402
+from dev_backend import START_CALLS, DevBackend, DevBackendError  # noqa: E402
 from job_control import (LldbClients, clean_env, kill_all, kill_group,  # noqa: E402
                          launcher_command, processes, tail, workload_env)
 
@@ -126,7 +126,7 @@ def print_communicators(task):
 def program_waits(task):
     """The deadlock records of the program's own calls, not of the MPI's start."""
     return [d for d in task["deadlocks"]
-            if d["record"].get("call") not in ("MPI_Init", "MPI_Init_thread")]
+            if d["record"].get("call") not in START_CALLS]
 
 
 def print_cause(task, interval, sync_sends, rerun):

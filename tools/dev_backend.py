@@ -23,6 +23,9 @@ AGENT_ROOT_URL = "/plugin/api/v1.0/debugger/mpi_debugger/mpi_task/agent"
 RANK_INFO_URL = AGENT_ROOT_URL + "/rank_info/"
 GROUP_INFO_URL = AGENT_ROOT_URL + "/group_info/"
 DEADLOCK_INFO_URL = AGENT_ROOT_URL + "/deadlock/"
+# The calls of a record of the MPI's start (no communicator yet): under a debugger the ranks are
+# continued one by one, and those continued first wait in the start for the others.
+START_CALLS = ("MPI_Init", "MPI_Init_thread")
 
 START_TIMEOUT = 10.0
 STOP_TIMEOUT = 10.0

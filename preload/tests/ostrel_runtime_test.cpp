@@ -66,6 +66,14 @@ class OstrelRuntime : public ::testing::Test {
         return UniqueFd(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
     }
 
+    // Wakes the library's thread with a trace (its connection kept in group_), then ticks until
+    // the records' connection comes: that of a call the test left in progress.
+    UniqueFd records_of_call_in_progress(Runtime& runtime) {
+        runtime.enqueue("operation:wake");
+        group_ = accept_one();
+        return group_ ? tick_until_records(runtime) : UniqueFd();
+    }
+
     // Moves the test's clock a second at a time, each second woken by a trace, until the
     // records' connection comes.
     UniqueFd tick_until_records(Runtime& runtime) {
@@ -106,6 +114,7 @@ class OstrelRuntime : public ::testing::Test {
 
     test_support::TempDir dir_{"ostrel"};
     UniqueFd listener_;
+    UniqueFd group_;  // the traces' connection, for records_of_call_in_progress()
     std::atomic<long> now_s_{1000};
     std::unique_ptr<Runtime> runtime_;
 };
@@ -138,10 +147,7 @@ TEST_F(OstrelRuntime, TheWatchdogTicksWithTheClockAndReportsAStuckCallOnce) {
     ASSERT_TRUE(slot->begin("MPI_Recv", 0x44, 3, 7));
     // Each second of the test's clock, a trace wakes the thread; the record comes once the call
     // was seen stuck for the interval, on a connection of its own beside the traces'.
-    runtime.enqueue("operation:wake");
-    UniqueFd group = accept_one();
-    ASSERT_TRUE(group);
-    UniqueFd records = tick_until_records(runtime);
+    UniqueFd records = records_of_call_in_progress(runtime);
     ASSERT_TRUE(records);
     std::string data;
     ASSERT_TRUE(read_until(records.get(), data, "waited:2"));
@@ -183,10 +189,7 @@ TEST_F(OstrelRuntime, AReportedCallThatReturnsAsTheLibraryStopsIsSaidToHaveEnded
     runtime.global_rank = 3;
     Slot* slot = runtime.slots.acquire();
     ASSERT_TRUE(slot->begin("MPI_Finalize", 0, PEER_ANY, TAG_NONE));
-    runtime.enqueue("operation:wake");
-    UniqueFd group = accept_one();
-    ASSERT_TRUE(group);
-    UniqueFd records = tick_until_records(runtime);
+    UniqueFd records = records_of_call_in_progress(runtime);
     ASSERT_TRUE(records);
     std::string data;
     ASSERT_TRUE(read_until(records.get(), data, "waited:"));

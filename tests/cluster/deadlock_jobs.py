@@ -14,7 +14,7 @@ import time
 
 from cluster_job import LOCK_WAIT, ClusterJobCase, deadlocks, rank_entries
 from agent_harness import read, wait_until  # noqa: I100
-from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL
+from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL, START_CALLS
 
 NODES = 3
 RANKS_PER_NODE = 2
@@ -106,6 +106,6 @@ class DeadlockAcrossNodes(ClusterJobCase):
         # (A start that outlasted the timeout while the ranks were continued has no
         # communicator yet.)
         ids = {t["comm"] for _, t in world} | {d["comm"] for d in calls
-                                               if d["call"] not in ("MPI_Init", "MPI_Init_thread")}
+                                               if d["call"] not in START_CALLS}
         self.assertEqual(len(ids), 1, world)
         return job

@@ -23,14 +23,11 @@ import subprocess
 
 from agent_harness import (AgentTestCase, agent_args, clean_env, launcher_command, make_root,
                            mpich_tree, rank_entries, read, stage, wait_until, workload_env)
-from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL
+from dev_backend import DEADLOCK_INFO_URL, GROUP_INFO_URL, START_CALLS
 
 NP = 4
 TIMEOUT = 10  # the lock wait timeout given to the agents (-t)
 SYNC_SENDS = {"OSTREL_SYNC_SENDS": "1"}
-# The MPI's start: held ranks under lldb are continued one by one, and on a loaded machine the
-# others' start can outlast the lock wait timeout meanwhile (and is then reported).
-START_CALLS = ("MPI_Init", "MPI_Init_thread")
 
 
 def latent_exchange(a, b):
