@@ -474,10 +474,12 @@ TEST_F(ServerLimitTest, TheThreadOfAnEndedConnectionIsJoinedWithoutWaitingForThe
 }
 
 // Chunks larger than a connection's small buffer go through a few shared buffers, however many
-// connections send them.
+// connections send them. A chunk is what one receive takes, so each message must arrive whole:
+// the kernel queues a write to a Unix stream socket in units of about 36 KiB, and the server
+// can wake between two units of a larger one and take its first part alone.
 TEST_F(ServerLimitTest, LargeMessagesShareAFewBuffers) {
     start(100);
-    const std::string large = "operation:" + std::string(200 * 1024, 'x');
+    const std::string large = "operation:" + std::string(16 * 1024, 'x');
     std::vector<std::unique_ptr<Peer>> peers;
     std::vector<std::thread> senders;
     for (int i = 0; i < 32; ++i) {
