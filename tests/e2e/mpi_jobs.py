@@ -143,9 +143,13 @@ class HangRun(DebugSession):
         self.assertEqual(len({t["comm"] for t in world}), 1, world)
         return by_rank, world[0]["comm"]
 
-    def run_to_end(self, name, env=None):
-        """Runs the example under the agent to its end; returns rank 0's output."""
-        _, ports = self.start_job(self.program(name), np=NP, extra=("-t", str(TIMEOUT)),
+    def run_to_end(self, name, env=None, quiet=False):
+        """Runs the example under the agent to its end; returns rank 0's output. quiet: a
+        program that must give no record, run with the default lock wait timeout (a minute): on
+        a loaded machine one rank can fall TIMEOUT seconds behind the others in a correct
+        program, and its waits then are rightly reported."""
+        extra = () if quiet else ("-t", str(TIMEOUT))
+        _, ports = self.start_job(self.program(name), np=NP, extra=extra,
                                   launcher=self.LAUNCHER, library=self.library(), env=env)
         self.attach_all(ports)
         for rank, (process, log) in self.lldbs.items():

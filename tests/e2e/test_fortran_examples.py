@@ -36,7 +36,7 @@ class FortranHangs:
         self.check_skipped_barrier("collective_hang_f08", coll_seq="3")
 
     def test_a_correct_program_completes_with_each_call_seen_once(self):
-        output = self.run_to_end("ring_f")
+        output = self.run_to_end("ring_f", quiet=True)
         self.assertIn("ring_f: token 100, sum of ranks 6, last gathered rank 3", output)
         wait_until(lambda: len([t for t in self.group_traces()
                                 if t.get("operation") == "comm_free"]) == NP, 30,

@@ -89,7 +89,7 @@ class LatentAndCollectiveHangs:
     def check_operation_mismatch_that_completes(self, name="op_mismatch"):
         """name: an example whose last rank reduces with another operation, then all call
         MPI_Barrier, and that completes."""
-        output = self.run_to_end(name)
+        output = self.run_to_end(name, quiet=True)
         self.assertIn(name + ": done", output)
         self.assertEqual(self.wait_records(), [])
         # At MPI_Finalize every rank reports its world's totals: a reduction (counted at its
