@@ -163,6 +163,12 @@ inline Amount bytes_of(int count, MPI_Datatype type) noexcept {
     return Amount{count, type};
 }
 
+// The amount a member gives to a gather or an all-to-all, or takes from a scatter (`own`), unless
+// its buffer for it is MPI_IN_PLACE: then the amount of the other buffer stands for it.
+inline Amount in_place_or(const void* buffer, Amount own, Amount other) noexcept {
+    return buffer == MPI_IN_PLACE ? other : own;
+}
+
 // A blocking collective: counted in its communicator's sequence with its fingerprint, and
 // watched like any blocking call, its record carrying both.
 class CollectiveGuard : SlotHold {
@@ -225,6 +231,14 @@ class CollectiveGuard : SlotHold {
     }
 };
 
+// Keeps a new request's entry; a full table is told in the thread's slot.
+inline void keep_request(ThreadState& state, std::uintptr_t handle,
+                         const RequestInfo& info) noexcept {
+    if (!state.requests.add(handle, info)) {
+        state.slot->set_overflow(state.requests.overflow());
+    }
+}
+
 // Records a request that a call has just made. Returns the call's result.
 inline int made_request(int rc, const MPI_Request* request, const char* call, MPI_Comm comm,
                         int peer, int tag, bool persistent = false,
@@ -244,9 +258,7 @@ inline int made_request(int rc, const MPI_Request* request, const char* call, MP
     info.persistent = persistent;
     info.active = !persistent;
     info.new_comm = new_comm == MPI_COMM_NULL ? 0 : handle_key(new_comm);
-    if (!state->requests.add(handle_key(*request), info)) {
-        state->slot->set_overflow(state->requests.overflow());
-    }
+    keep_request(*state, handle_key(*request), info);
     return rc;
 }
 
@@ -288,9 +300,7 @@ class CollectiveStart {
         info.peer = peer;
         info.tag = TAG_NONE;
         info.coll_mark = at + 1;
-        if (!state_->requests.add(handle, info)) {
-            state_->slot->set_overflow(state_->requests.overflow());
-        }
+        keep_request(*state_, handle, info);
         return rc;
     }
 

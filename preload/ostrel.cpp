@@ -29,6 +29,7 @@ using ostrel::completed;
 using ostrel::completed_all;
 using ostrel::completed_some;
 using ostrel::Handles;
+using ostrel::in_place_or;
 using ostrel::made_request;
 using ostrel::NO_BYTES;
 using ostrel::NO_ROOT;
@@ -450,7 +451,7 @@ OSTREL_EXPORT int MPI_Gather(const void* sendbuf, int sendcount, MPI_Datatype se
                              MPI_Comm comm) {
     CollectiveGuard guard(
         "MPI_Gather", comm, root, Collective::gather, root, MPI_OP_NULL,
-        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
+        in_place_or(sendbuf, bytes_of(sendcount, sendtype), bytes_of(recvcount, recvtype)));
     return PMPI_Gather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
 }
 
@@ -468,7 +469,7 @@ OSTREL_EXPORT int MPI_Scatter(const void* sendbuf, int sendcount, MPI_Datatype s
                               MPI_Comm comm) {
     CollectiveGuard guard(
         "MPI_Scatter", comm, root, Collective::scatter, root, MPI_OP_NULL,
-        recvbuf == MPI_IN_PLACE ? bytes_of(sendcount, sendtype) : bytes_of(recvcount, recvtype));
+        in_place_or(recvbuf, bytes_of(recvcount, recvtype), bytes_of(sendcount, sendtype)));
     return PMPI_Scatter(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root, comm);
 }
 
@@ -486,7 +487,7 @@ OSTREL_EXPORT int MPI_Allgather(const void* sendbuf, int sendcount, MPI_Datatype
                                 MPI_Comm comm) {
     CollectiveGuard guard(
         "MPI_Allgather", comm, PEER_ANY, Collective::allgather, NO_ROOT, MPI_OP_NULL,
-        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
+        in_place_or(sendbuf, bytes_of(sendcount, sendtype), bytes_of(recvcount, recvtype)));
     return PMPI_Allgather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);
 }
 
@@ -503,7 +504,7 @@ OSTREL_EXPORT int MPI_Alltoall(const void* sendbuf, int sendcount, MPI_Datatype 
                                void* recvbuf, int recvcount, MPI_Datatype recvtype, MPI_Comm comm) {
     CollectiveGuard guard(
         "MPI_Alltoall", comm, PEER_ANY, Collective::alltoall, NO_ROOT, MPI_OP_NULL,
-        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
+        in_place_or(sendbuf, bytes_of(sendcount, sendtype), bytes_of(recvcount, recvtype)));
     return PMPI_Alltoall(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm);
 }
 
@@ -578,7 +579,7 @@ OSTREL_EXPORT int MPI_Igather(const void* sendbuf, int sendcount, MPI_Datatype s
                               MPI_Comm comm, MPI_Request* request) {
     CollectiveStart start(
         comm, Collective::igather, root, MPI_OP_NULL,
-        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
+        in_place_or(sendbuf, bytes_of(sendcount, sendtype), bytes_of(recvcount, recvtype)));
     return start.made(PMPI_Igather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, root,
                                    comm, request),
                       request, "MPI_Igather", root_peer(root));
@@ -599,7 +600,7 @@ OSTREL_EXPORT int MPI_Iscatter(const void* sendbuf, int sendcount, MPI_Datatype 
                                MPI_Comm comm, MPI_Request* request) {
     CollectiveStart start(
         comm, Collective::iscatter, root, MPI_OP_NULL,
-        recvbuf == MPI_IN_PLACE ? bytes_of(sendcount, sendtype) : bytes_of(recvcount, recvtype));
+        in_place_or(recvbuf, bytes_of(recvcount, recvtype), bytes_of(sendcount, sendtype)));
     return start.made(PMPI_Iscatter(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype,
                                     root, comm, request),
                       request, "MPI_Iscatter", root_peer(root));
@@ -620,7 +621,7 @@ OSTREL_EXPORT int MPI_Iallgather(const void* sendbuf, int sendcount, MPI_Datatyp
                                  MPI_Request* request) {
     CollectiveStart start(
         comm, Collective::iallgather, NO_ROOT, MPI_OP_NULL,
-        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
+        in_place_or(sendbuf, bytes_of(sendcount, sendtype), bytes_of(recvcount, recvtype)));
     return start.made(
         PMPI_Iallgather(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request),
         request, "MPI_Iallgather", PEER_ANY);
@@ -640,7 +641,7 @@ OSTREL_EXPORT int MPI_Ialltoall(const void* sendbuf, int sendcount, MPI_Datatype
                                 MPI_Request* request) {
     CollectiveStart start(
         comm, Collective::ialltoall, NO_ROOT, MPI_OP_NULL,
-        sendbuf == MPI_IN_PLACE ? bytes_of(recvcount, recvtype) : bytes_of(sendcount, sendtype));
+        in_place_or(sendbuf, bytes_of(sendcount, sendtype), bytes_of(recvcount, recvtype)));
     return start.made(
         PMPI_Ialltoall(sendbuf, sendcount, sendtype, recvbuf, recvcount, recvtype, comm, request),
         request, "MPI_Ialltoall", PEER_ANY);

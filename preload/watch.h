@@ -241,10 +241,7 @@ struct StuckCall {
 
 // A reported call that has since returned (or a reported polling run that stopped): the call as
 // it was reported, and the seconds it waited in all.
-struct EndedCall {
-    CallSnapshot call;
-    std::uint64_t waited_seconds = 0;
-};
+using EndedCall = StuckCall;
 
 // The watchdog's memory of what it saw. tick() is called about once a second; a call seen in
 // progress at one tick and still the same call after `interval_seconds` more ticks is reported

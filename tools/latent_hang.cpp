@@ -1,5 +1,7 @@
 #include "latent_hang.h"
 
+#include "wait_sentences.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -33,14 +35,6 @@ bool may_leave_early(const std::string& call) {
                                                 "MPI_Gatherv", "MPI_Scatter", "MPI_Scatterv",
                                                 "MPI_Scan",    "MPI_Exscan"};
     return calls.count(call) != 0;
-}
-
-std::string join(const std::vector<std::string>& items, const char* separator) {
-    std::string out;
-    for (const auto& item : items) {
-        out += (out.empty() ? "" : separator) + item;
-    }
-    return out;
 }
 
 std::string effective(const wait_for::Wait& w) {
@@ -119,10 +113,10 @@ std::string explain(const wait_for::Cycle& cycle, const std::vector<wait_for::Wa
     }
     std::vector<std::string> relies;
     if (!sends.empty()) {
-        relies.push_back("the MPI buffering its standard sends (" + join(sends, ", ") + ")");
+        relies.push_back("the MPI buffering its standard sends (" + wait_for::join(sends) + ")");
     }
     if (!collectives.empty()) {
-        relies.push_back(join(collectives, ", ") + " not synchronising " +
+        relies.push_back(wait_for::join(collectives) + " not synchronising " +
                          (collectives.size() == 1 ? "its" : "their") + " members");
     }
     if (relies.empty()) {

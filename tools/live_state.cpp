@@ -402,8 +402,9 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
     out["name"] = task.name;
     out["updated"] = task.updated;
     out["probes"] = task.probes;
-    out["ranks"] = ranks_json(task, attach_host);
-    out["nodes"] = nodes_json(task, attach_host);
+    const auto ranks = sorted_ranks(task);
+    out["ranks"] = ranks_json(task, ranks, attach_host);
+    out["nodes"] = nodes_json(ranks, attach_host);
     out["communicators"] = communicators_json(task);
     out["deadlocks"] = deadlocks_json(task);
     out["wait_records"] = wait_records_json(task);
@@ -412,9 +413,8 @@ Json State::task_json(const Task& task, const std::string& attach_host) {
     return out;
 }
 
-std::vector<const std::pair<const std::string, State::Rank>*> State::sorted_ranks(
-    const Task& task) {
-    std::vector<const std::pair<const std::string, Rank>*> ranks;
+State::SortedRanks State::sorted_ranks(const Task& task) {
+    SortedRanks ranks;
     for (const auto& r : task.ranks) {
         ranks.push_back(&r);
     }
@@ -423,7 +423,7 @@ std::vector<const std::pair<const std::string, State::Rank>*> State::sorted_rank
     return ranks;
 }
 
-Json State::ranks_json(const Task& task, const std::string& attach_host) {
+Json State::ranks_json(const Task& task, const SortedRanks& ranks, const std::string& attach_host) {
     std::set<std::string> waiting;
     for (const auto& w : task.wait_records) {
         if (!w.ended) {
@@ -431,7 +431,7 @@ Json State::ranks_json(const Task& task, const std::string& attach_host) {
         }
     }
     Json rank_rows = Json::array();
-    for (const auto* r : sorted_ranks(task)) {
+    for (const auto* r : ranks) {
         const Json& e = r->second.entry;
         Json row;
         for (const char* key : {"rank", "port", "pid", "status", "msg"}) {
@@ -456,10 +456,10 @@ Json State::ranks_json(const Task& task, const std::string& attach_host) {
 }
 
 // Nodes in the order of their lowest rank, which is the launchers' block placement.
-Json State::nodes_json(const Task& task, const std::string& attach_host) {
+Json State::nodes_json(const SortedRanks& ranks, const std::string& attach_host) {
     std::vector<std::string> node_order;
     std::map<std::string, Json> node_ranks;
-    for (const auto* r : sorted_ranks(task)) {
+    for (const auto* r : ranks) {
         const Json& e = r->second.entry;
         const auto rank = e.find("rank");
         auto [slot, fresh] = node_ranks.try_emplace(r->second.node, Json::array());

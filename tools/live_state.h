@@ -83,9 +83,12 @@ class State {
     static void take_trace(Task& task, const Json& trace, double now);
     // /api/state's entry of one task, one function per section.
     static Json task_json(const Task& task, const std::string& attach_host);
-    static std::vector<const std::pair<const std::string, Rank>*> sorted_ranks(const Task& task);
-    static Json ranks_json(const Task& task, const std::string& attach_host);
-    static Json nodes_json(const Task& task, const std::string& attach_host);
+    // The task's ranks in display order, sorted once for the sections that list them.
+    using SortedRanks = std::vector<const std::pair<const std::string, Rank>*>;
+    static SortedRanks sorted_ranks(const Task& task);
+    static Json ranks_json(const Task& task, const SortedRanks& ranks,
+                           const std::string& attach_host);
+    static Json nodes_json(const SortedRanks& ranks, const std::string& attach_host);
     static Json communicators_json(const Task& task);
     static Json deadlocks_json(const Task& task);
     static Json wait_records_json(const Task& task);

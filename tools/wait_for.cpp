@@ -20,15 +20,6 @@ namespace {
 // The most cycles that the cause names one by one.
 constexpr std::size_t CAUSE_CYCLES = 8;
 
-std::optional<long long> integer(const std::string& s) {
-    long long value = 0;
-    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 bool is_rank(const std::string& s) {
     const auto value = integer(s);
     return value && *value >= 0;
@@ -770,6 +761,15 @@ class Builder {
 };
 
 }  // namespace
+
+std::optional<long long> integer(const std::string& s) {
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc() || end != s.data() + s.size() || s.empty()) {
+        return std::nullopt;
+    }
+    return value;
+}
 
 bool rank_less(const std::string& a, const std::string& b) {
     const auto x = integer(a);

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -128,6 +129,9 @@ struct Analysis {
     std::vector<std::string> stuck;    // the ranks the summary names
     std::string summary;               // one line, empty without records: the stuck ranks, why
 };
+
+// A record's whole decimal number ("12", "-1"); nothing for any other text.
+std::optional<long long> integer(const std::string& s);
 
 // Ranks sort as numbers, anything else after them as text.
 bool rank_less(const std::string& a, const std::string& b);

@@ -14,15 +14,8 @@ namespace wait_history {
 namespace {
 
 std::optional<long long> seconds_of(const std::string& text) {
-    try {
-        std::size_t used = 0;
-        const long long value = std::stoll(text, &used);
-        if (used == text.size() && value >= 0) {
-            return value;
-        }
-    } catch (...) {
-    }
-    return std::nullopt;
+    const auto value = wait_for::integer(text);
+    return value && *value >= 0 ? value : std::nullopt;
 }
 
 std::vector<std::string> sorted_ranks(std::vector<std::string> ranks) {
@@ -35,17 +28,13 @@ bool is_start(const std::string& call) {
     return call == "MPI_Init" || call == "MPI_Init_thread";
 }
 
-struct Ended {
-    const Received* end;
-};
-
 Resolved resolved_by(const std::vector<std::string>& holders, std::vector<std::string> waited_by,
-                     const std::map<std::string, Ended>& ends) {
+                     const std::map<std::string, const Received*>& ends) {
     Resolved out;
     out.ranks = sorted_ranks(holders);
     out.waited_by = sorted_ranks(std::move(waited_by));
     for (const auto& rank : out.waited_by) {
-        const Received& end = *ends.at(rank).end;
+        const Received& end = *ends.at(rank);
         out.seconds = std::max(out.seconds, seconds_of(end.ended).value_or(0));
         out.resolved_at = std::max(out.resolved_at, end.time);
         if (out.call.empty()) {
@@ -81,11 +70,11 @@ Present split(const std::vector<Received>& records, const std::set<std::string>&
     Present out;
     // Each rank's latest record, and its latest end.
     std::map<std::string, const Received*> latest;
-    std::map<std::string, Ended> ends;
+    std::map<std::string, const Received*> ends;
     for (const auto& r : records) {
         latest[r.record.global_rank] = &r;
         if (!r.ended.empty()) {
-            ends[r.record.global_rank] = Ended{&r};
+            ends[r.record.global_rank] = &r;
         }
     }
     std::set<std::string> waiting;
@@ -103,7 +92,7 @@ Present split(const std::vector<Received>& records, const std::set<std::string>&
     long long start_seconds = -1;
     for (const auto& r : records) {
         const auto end = ends.find(r.record.global_rank);
-        const bool over = end != ends.end() && &r <= end->second.end;
+        const bool over = end != ends.end() && &r <= end->second;
         if (over || waiting.count(r.record.global_rank) == 0) {
             continue;
         }
@@ -127,8 +116,8 @@ Present split(const std::vector<Received>& records, const std::set<std::string>&
     // wait in MPI_Finalize that ended is the end of the program, not a stall.
     std::vector<wait_for::Record> past;
     for (const auto& [rank, end] : ends) {
-        if (end.end->record.call != "MPI_Finalize") {
-            past.push_back(end.end->record);
+        if (end->record.call != "MPI_Finalize") {
+            past.push_back(end->record);
         }
     }
     if (past.empty()) {
