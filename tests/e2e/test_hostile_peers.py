@@ -283,10 +283,6 @@ class KilledAgentTest(AgentTestCase):
                    what="lldb-server, its program and the keeper to end")
 
 
-if __name__ == "__main__":
-    unittest.main()
-
-
 class KilledDuringTheLaunchTest(AgentTestCase):
     """The program exists before lldb-server listens and the rank is reported: a kill then, of the
     agent alone or of its process group, leaves nothing running. The program is in a process
@@ -318,7 +314,10 @@ class KilledDuringTheLaunchTest(AgentTestCase):
         kill comes then, on a node that is not overloaded (the servers that listen late below
         make that window as long as they like)."""
         run, server, programs = self.start_agent()
-        self.assertNotEqual(os.getpgid(programs[0]), os.getpgid(run.pid))
+        # lldb-server's child may be seen between its fork and its setsid(): the group is its
+        # own once it has made it.
+        wait_until(lambda: os.getpgid(programs[0]) != os.getpgid(run.pid), 20,
+                   what="the program in a process group of its own")
         self.assert_all_end(run, lambda r: os.kill(r.pid, signal.SIGKILL), [server] + programs)
 
     def test_the_real_lldb_server_with_the_agents_whole_process_group(self):
@@ -392,3 +391,7 @@ class FullDiskTest(AgentTestCase):
         entry = self.wait_rank(1, timeout=60)
         self.assertEqual(entry["status"], 1, entry["msg"])
         self.assertTrue(other.running())
+
+
+if __name__ == "__main__":
+    unittest.main()
